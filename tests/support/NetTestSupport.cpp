@@ -1,0 +1,102 @@
+#include "NetTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+WinsockScope::WinsockScope()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+WinsockScope::~WinsockScope()
+{
+    WSACleanup();
+}
+
+void RequireHostNameIsLoopback()
+{
+    WinsockScope winsock;
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0) << "gethostname failed: " << WSAGetLastError();
+    const hostent* entry = gethostbyname(name);
+    ASSERT_NE(entry, nullptr) << "the local host name \"" << name << "\" does not resolve";
+    ASSERT_EQ(entry->h_addrtype, AF_INET);
+    in_addr first;
+    std::memcpy(&first, entry->h_addr_list[0], sizeof(first));
+    ASSERT_EQ(ntohl(first.s_addr) >> 24, 127u)
+        << "the local host name \"" << name << "\" resolves to " << inet_ntoa(first)
+        << ", not to loopback: run the Wine tests through scripts/test-windows.sh, which gives them a private "
+           "network namespace where only loopback exists";
+}
+
+UdpListener::UdpListener(uint16_t port, bool reuseAddress) : port_(port)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return;
+    if (reuseAddress) {
+        BOOL on = TRUE;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        closesocket(s);
+        return;
+    }
+    if (port == 0) {
+        int length = sizeof(address);
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    socket_ = s;
+}
+
+UdpListener::~UdpListener()
+{
+    if (socket_ != INVALID_SOCKET)
+        closesocket(socket_);
+}
+
+std::optional<std::string> UdpListener::Next(int waitMs)
+{
+    if (socket_ == INVALID_SOCKET)
+        return std::nullopt;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_, &readable);
+    timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &timeout) != 1)
+        return std::nullopt;
+    std::string data(65536, '\0');
+    int fromLength = sizeof(lastSender_);
+    int n = recvfrom(socket_, data.data(), static_cast<int>(data.size()), 0,
+                     reinterpret_cast<sockaddr*>(&lastSender_), &fromLength);
+    if (n < 0)
+        return std::nullopt;
+    data.resize(static_cast<size_t>(n));
+    return data;
+}
+
+std::vector<std::string> UdpListener::Drain(int quietMs)
+{
+    std::vector<std::string> all;
+    while (auto datagram = Next(quietMs))
+        all.push_back(*datagram);
+    return all;
+}
+
+int UdpListener::SendTo(uint16_t port, const std::string& data, const char* address)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(address);
+    return sendto(socket_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof(to));
+}

@@ -1,0 +1,48 @@
+// Socket helpers for the Wine-side tests: the socket layer's start, a check that the local host name
+// resolves to loopback, and a UDP listener that collects datagrams.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Starts the socket layer for the lifetime of the object.
+class WinsockScope {
+public:
+    WinsockScope();
+    ~WinsockScope();
+    WinsockScope(const WinsockScope&) = delete;
+    WinsockScope& operator=(const WinsockScope&) = delete;
+};
+
+// Fails the current test with a clear message unless the local host name resolves to 127.0.0.0/8, which holds
+// inside the private network namespace of scripts/test-windows.sh.
+void RequireHostNameIsLoopback();
+
+// A bound UDP socket on 127.0.0.1 that collects datagrams.
+class UdpListener {
+public:
+    explicit UdpListener(uint16_t port, bool reuseAddress = false);
+    ~UdpListener();
+    UdpListener(const UdpListener&) = delete;
+    UdpListener& operator=(const UdpListener&) = delete;
+
+    bool Bound() const { return socket_ != INVALID_SOCKET; }
+    uint16_t Port() const { return port_; }
+    // The next datagram within waitMs, or nothing.
+    std::optional<std::string> Next(int waitMs);
+    // Every datagram that arrives until none came for quietMs.
+    std::vector<std::string> Drain(int quietMs);
+    // Sender of the last datagram Next returned.
+    const sockaddr_in& LastSender() const { return lastSender_; }
+    // Sends a datagram from this socket to 127.0.0.1:port (or to the given address).
+    int SendTo(uint16_t port, const std::string& data, const char* address = "127.0.0.1");
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+    sockaddr_in lastSender_{};
+};
