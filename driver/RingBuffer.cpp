@@ -64,10 +64,10 @@ int32_t RingBuffer::Write(const uint8_t* bytes, uint64_t count)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (writePos >= end)
-        return serial::STATUS_UNEXPECTED;
+        return serial::HR_UNEXPECTED;
     const uint64_t k = std::min(FreeSpace(), count);
     if (k == 0)
-        return serial::STATUS_SUCCESS_OK;
+        return serial::HR_OK;
     const uint64_t w = static_cast<uint64_t>(writePos - base);
     if (w + k <= size) {
         std::memcpy(base + w, bytes, k);
@@ -78,18 +78,18 @@ int32_t RingBuffer::Write(const uint8_t* bytes, uint64_t count)
         std::memcpy(base, bytes + first, k - first);
         writePos = base + (k - first);
     }
-    return serial::STATUS_SUCCESS_OK;
+    return serial::HR_OK;
 }
 
 int32_t RingBuffer::Read(uint8_t* destination, uint64_t count, uint64_t* bytesRead)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (readPos >= end)
-        return serial::STATUS_UNEXPECTED;
+        return serial::HR_UNEXPECTED;
     const uint64_t available = DataCount();
     if (available == 0) {
         *bytesRead = 0;
-        return serial::STATUS_SUCCESS_OK;
+        return serial::HR_OK;
     }
     const uint64_t k = std::min(available, count);
     const uint64_t r = static_cast<uint64_t>(readPos - base);
@@ -103,7 +103,7 @@ int32_t RingBuffer::Read(uint8_t* destination, uint64_t count, uint64_t* bytesRe
         readPos = base + (k - first);
     }
     *bytesRead = k;
-    return serial::STATUS_SUCCESS_OK;
+    return serial::HR_OK;
 }
 
 void RingBuffer::Clear()

@@ -5,11 +5,32 @@
 
 #include <atomic>
 #include <functional>
-#include <latch>
 
 namespace {
 
 using umdfhost::Host;
+
+// A count that threads wait to reach zero (a manual-reset event once it does).
+class Countdown {
+public:
+    explicit Countdown(LONG count) : remaining(count), reached(CreateEventW(nullptr, TRUE, count == 0, nullptr)) {}
+    ~Countdown() { CloseHandle(reached); }
+    void CountDown()
+    {
+        if (InterlockedDecrement(&remaining) == 0)
+            SetEvent(reached);
+    }
+    bool Wait(DWORD timeoutMs = 10000) { return WaitForSingleObject(reached, timeoutMs) == WAIT_OBJECT_0; }
+    bool ArriveAndWait()
+    {
+        CountDown();
+        return Wait();
+    }
+
+private:
+    volatile LONG remaining;
+    HANDLE reached;
+};
 using umdfhost::HostRequest;
 
 class ScriptedDriver final : public IQueueCallbackDeviceIoControl, public IQueueCallbackRead,
@@ -105,19 +126,19 @@ TEST_F(UmdfHostTest, CompletionWhileCancelableIsABreach)
 
 TEST_F(UmdfHostTest, MarkCancelableOnACancelledRequestCallsTheCallbackAtOnce)
 {
-    std::latch entered(1), cancelled(1);
+    Countdown entered(1), cancelled(1);
     DWORD callbackThread = 0;
     driver.onIoctl = [&](IWDFIoRequest* r, ULONG) {
-        entered.count_down();
-        cancelled.wait();
+        entered.CountDown();
+        cancelled.Wait();
         callbackThread = GetCurrentThreadId();
         r->MarkCancelable(&driver);
     };
     HostRequest* request = host.Ioctl(1, {}, 4);
-    entered.wait();
+    ASSERT_TRUE(entered.Wait());
     EXPECT_TRUE(host.Cancel(request));   // not cancelable yet: only noted
     EXPECT_FALSE(request->IsCompleted());
-    cancelled.count_down();
+    cancelled.CountDown();
     ASSERT_TRUE(request->WaitCompleted(5000));
     ASSERT_TRUE(host.WaitCallbacksReturned(5000));
     EXPECT_EQ(request->Status(), E_WDF_CANCEL_UNDER_WAY);
@@ -236,15 +257,18 @@ TEST_F(UmdfHostTest, AbsentBuffersGiveNoMemory)
 
 TEST_F(UmdfHostTest, RequestsAreDispatchedInParallel)
 {
-    std::latch both(2);
+    Countdown both(2);
+    std::atomic<bool> together{true};
     driver.onIoctl = [&](IWDFIoRequest* r, ULONG) {
-        both.arrive_and_wait();   // returns only when the other callback runs at the same time
+        // Reached only when the other callback runs at the same time.
+        together = together && both.ArriveAndWait();
         r->Complete(S_OK);
     };
     HostRequest* a = host.Ioctl(1, {}, 0);
     HostRequest* b = host.Ioctl(1, {}, 0);
     EXPECT_TRUE(a->WaitCompleted(5000));
     EXPECT_TRUE(b->WaitCompleted(5000));
+    EXPECT_TRUE(together.load());
 }
 
 TEST_F(UmdfHostTest, ZeroLengthReadsNeverReachTheDriver)

@@ -25,7 +25,7 @@ protected:
     {
         std::vector<uint8_t> out(ask);
         uint64_t got = 99999;
-        EXPECT_EQ(ring.Read(out.data(), ask, &got), serial::STATUS_SUCCESS_OK);
+        EXPECT_EQ(ring.Read(out.data(), ask, &got), serial::HR_OK);
         out.resize(got);
         return out;
     }
@@ -42,11 +42,11 @@ TEST_F(RingBufferTest, NewRingHoldsNothingAndHas1023Free)
 TEST_F(RingBufferTest, FullAt1023AndFurtherWritesAreDroppedWithSuccess)
 {
     const auto data = Bytes(1023);
-    EXPECT_EQ(ring.Write(data.data(), data.size()), serial::STATUS_SUCCESS_OK);
+    EXPECT_EQ(ring.Write(data.data(), data.size()), serial::HR_OK);
     EXPECT_EQ(ring.FreeSpace(), 0u);
     EXPECT_EQ(ring.DataCount(), 1023u);
     const auto more = Bytes(10, 200);
-    EXPECT_EQ(ring.Write(more.data(), more.size()), serial::STATUS_SUCCESS_OK);
+    EXPECT_EQ(ring.Write(more.data(), more.size()), serial::HR_OK);
     EXPECT_EQ(ring.DataCount(), 1023u);
     EXPECT_EQ(ReadAll(2000), data);
 }
@@ -56,7 +56,7 @@ TEST_F(RingBufferTest, OverflowKeepsTheFirst1023Bytes)
     std::vector<uint8_t> data(2000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
-    EXPECT_EQ(ring.Write(data.data(), data.size()), serial::STATUS_SUCCESS_OK);
+    EXPECT_EQ(ring.Write(data.data(), data.size()), serial::HR_OK);
     EXPECT_EQ(ring.DataCount(), 1023u);
     EXPECT_EQ(ReadAll(2000), std::vector<uint8_t>(data.begin(), data.begin() + 1023));
 }
@@ -110,8 +110,8 @@ TEST(RingBufferUnsound, WithoutStorageWriteAndReadFail)
     RingBuffer ring;
     uint8_t byte = 1;
     uint64_t got = 0;
-    EXPECT_EQ(ring.Write(&byte, 1), serial::STATUS_UNEXPECTED);
-    EXPECT_EQ(ring.Read(&byte, 1, &got), serial::STATUS_UNEXPECTED);
+    EXPECT_EQ(ring.Write(&byte, 1), serial::HR_UNEXPECTED);
+    EXPECT_EQ(ring.Read(&byte, 1, &got), serial::HR_UNEXPECTED);
     EXPECT_EQ(ring.DataCount(), 0u);
 }
 
