@@ -89,24 +89,28 @@ void CallIoctlSlot(const HandlerRow& row, HandlerSlot slot, const IoctlParams& p
     params.request->Complete(serial::HR_NOT_IMPLEMENTED);
 }
 
-void CallOnRead(const HandlerRow& row, const IoRequestParams& params)
+namespace {
+
+void CallIoRequestSlot(IoRequestHandler handler, const HandlerRow& row, HandlerSlot slot, const IoRequestParams& params)
 {
-    if (row.onread != nullptr) {
-        row.onread(params);
+    if (handler != nullptr) {
+        handler(params);
         return;
     }
-    NoHandler(row, SLOT_ONREAD);
+    NoHandler(row, slot);
     params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
+void CallOnRead(const HandlerRow& row, const IoRequestParams& params)
+{
+    CallIoRequestSlot(row.onread, row, SLOT_ONREAD, params);
 }
 
 void CallOnWrite(const HandlerRow& row, const IoRequestParams& params)
 {
-    if (row.onwrite != nullptr) {
-        row.onwrite(params);
-        return;
-    }
-    NoHandler(row, SLOT_ONWRITE);
-    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+    CallIoRequestSlot(row.onwrite, row, SLOT_ONWRITE, params);
 }
 
 bool CallProcRead(const HandlerRow& row, const ReceiveParams& params)
