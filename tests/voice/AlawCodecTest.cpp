@@ -17,13 +17,13 @@ using kvt::voice::ComputeLevel;
 
 namespace {
 
-std::vector<int16_t> AllSamples() {
+[[maybe_unused]] std::vector<int16_t> AllSamples() {
   std::vector<int16_t> samples;
   for (int v = -32768; v <= 32767; ++v) samples.push_back(static_cast<int16_t>(v));
   return samples;
 }
 
-std::vector<uint8_t> AllCodes() {
+[[maybe_unused]] std::vector<uint8_t> AllCodes() {
   std::vector<uint8_t> codes;
   for (int c = 0; c < 256; ++c) codes.push_back(static_cast<uint8_t>(c));
   return codes;
