@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kvt::voice::test {
 namespace {
@@ -57,6 +58,7 @@ MMRESULT Unprepare(LPWAVEHDR header) {
 }
 
 MMRESULT Queue(LPWAVEHDR header, const char* call) {
+  std::lock_guard<std::mutex> hold(fake.lock);
   fake.calls.push_back(call);
   if (fake.writeCalls++ == fake.failWriteAt) return fake.failResult;
   if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
@@ -150,9 +152,13 @@ bool FakeWave::PlayOne() {
 }
 
 bool FakeWave::FillOne(const std::vector<uint8_t>& data) {
-  if (queue.empty() || !started) return false;
-  WAVEHDR* header = queue.front();
-  queue.pop_front();
+  WAVEHDR* header = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (queue.empty() || !started) return false;
+    header = queue.front();
+    queue.pop_front();
+  }
   if (data.size() > header->dwBufferLength) faults.push_back("fill larger than buffer");
   std::memcpy(header->lpData, data.data(), std::min<size_t>(data.size(), header->dwBufferLength));
   header->dwBytesRecorded = static_cast<DWORD>(data.size());
@@ -161,6 +167,11 @@ bool FakeWave::FillOne(const std::vector<uint8_t>& data) {
 }
 
 FakeWave& Fake() { return fake; }
+
+void ResetFake() {
+  fake.~FakeWave();
+  new (&fake) FakeWave();
+}
 const WaveApi& FakeWaveApi() { return api; }
 
 }  // namespace kvt::voice::test

@@ -6,6 +6,7 @@
 #include <mmsystem.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,13 @@ struct FakeWave {
   bool FillOne(const std::vector<uint8_t>& data);
   // Capture: the device holds a partly filled buffer that a stop returns.
   std::vector<uint8_t> partial;
+  // Capture buffers are filled on the test's thread while the worker queues them again.
+  std::mutex lock;
 };
 
 // The one fake of the test program, reset by every fixture.
 FakeWave& Fake();
+void ResetFake();
 const WaveApi& FakeWaveApi();
 
 }  // namespace kvt::voice::test

@@ -49,3 +49,37 @@ std::vector<uint8_t> Ramp(size_t bytes, int16_t first) {
 }
 
 }  // namespace kvt::voice::test
+
+namespace kvt::voice::test {
+
+void RecordingSink::OnData(WAVEHDR* header) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto* data = reinterpret_cast<const uint8_t*>(header->lpData);
+  blocks_.emplace_back(data, data + header->dwBytesRecorded);
+  threads_.push_back(GetCurrentThreadId());
+}
+
+size_t RecordingSink::Count() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return blocks_.size();
+}
+
+std::vector<std::vector<uint8_t>> RecordingSink::Blocks() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return blocks_;
+}
+
+std::vector<DWORD> RecordingSink::Threads() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return threads_;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  for (int i = 0; i < ms; ++i) {
+    if (done()) return true;
+    Sleep(1);
+  }
+  return done();
+}
+
+}  // namespace kvt::voice::test

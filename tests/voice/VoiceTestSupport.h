@@ -20,3 +20,32 @@ bool HasLine(const std::wstring& line);
 std::vector<uint8_t> Ramp(size_t bytes, int16_t first);
 
 }  // namespace kvt::voice::test
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <functional>
+#include <mutex>
+
+#include "WaveIn.h"
+
+namespace kvt::voice::test {
+
+// Keeps every block handed on, with the thread it came on.
+class RecordingSink : public IWaveInCallback {
+ public:
+  void OnData(WAVEHDR* header) override;
+  size_t Count();
+  std::vector<std::vector<uint8_t>> Blocks();
+  std::vector<DWORD> Threads();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<uint8_t>> blocks_;
+  std::vector<DWORD> threads_;
+};
+
+// Polls `done` every millisecond for up to `ms`; true when it came true.
+bool WaitFor(const std::function<bool()>& done, int ms = 3000);
+
+}  // namespace kvt::voice::test

@@ -18,7 +18,7 @@ const AudioFormat k40ms{8000, 16, 40, 1};
 class WaveOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Fake() = FakeWave{};
+    ResetFake();
     RecordClientCallbacks();
   }
 
@@ -71,7 +71,7 @@ TEST_F(WaveOutTest, FailedOpenLeavesEveryWriteSilent) {
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(Fake().writeCalls, 0);
 
-  Fake() = FakeWave{};
+  ResetFake();
   Fake().failPrepareAt = 5;
   WaveOut half(k20ms, 10, 1, FakeWaveApi());
   EXPECT_FALSE(half.Open(0, 0, 0));
@@ -187,7 +187,7 @@ TEST_F(WaveOutTest, JitterSizeSetsHowManyBuffersCirculate) {
     size_t buffersBeforeOverflow;
   };
   for (const Case c : {Case{0, 0}, Case{3, 3}, Case{100, 100}, Case{150, 100}, Case{-1, 100}}) {
-    Fake() = FakeWave{};
+    ResetFake();
     auto out = Playing(c.jitterSize, 1000);
     for (size_t i = 0; i < c.buffersBeforeOverflow; ++i) WriteBlock(*out);
     EXPECT_EQ(Fake().queue.size(), c.buffersBeforeOverflow) << c.jitterSize;
