@@ -68,3 +68,83 @@ TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
   EXPECT_EQ(WithoutSilence(played), WithoutSilence(expected)) << played.size() << " bytes played";
   EXPECT_EQ(Statuses().back(), (std::pair<int32_t, int32_t>{RTP_STATUS_OUTPUT_LEVEL, 0}));
 }
+
+namespace {
+
+// Capture on a worker thread, as the session does it.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RecordClientCallbacks();
+    worker_ = TestWorker::Start();
+    ASSERT_NE(worker_, nullptr);
+  }
+  void TearDown() override {
+    worker_->RunOnThread([&] { in_.reset(); });
+    delete worker_;
+    RemoveCaptureSource();
+  }
+  void OpenAndStart() {
+    worker_->RunOnThread([&] {
+      in_ = std::make_unique<WaveIn>(k20ms);
+      opened_ = in_->Open(FindWaveInDevice(L"default"), &sink_);
+      in_->StartCapture();
+    });
+    ASSERT_TRUE(opened_);
+    ASSERT_TRUE(in_->capturing());
+  }
+  std::vector<int16_t> Received() {
+    std::vector<uint8_t> bytes;
+    for (const auto& block : sink_.Blocks()) bytes.insert(bytes.end(), block.begin(), block.end());
+    return WithoutSilence(bytes);
+  }
+
+  TestWorker* worker_ = nullptr;
+  std::unique_ptr<WaveIn> in_;
+  RecordingSink sink_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+TEST_F(CaptureTest, BlocksCarryTheDeviceContentInOrderOnTheWorker) {
+  const auto source = Ramp(25 * 320, 1);
+  WriteCaptureSource(source);
+  OpenAndStart();
+  const size_t want = WithoutSilence(source).size();
+  EXPECT_TRUE(WaitFor([&] { return Received().size() >= want && sink_.Count() >= 30; }, 10000));
+  worker_->RunOnThread([&] { in_->StopCapture(); });
+  EXPECT_EQ(Received(), WithoutSilence(source));
+  for (const auto& block : sink_.Blocks()) EXPECT_EQ(block.size(), 320u);
+  for (DWORD id : sink_.Threads()) EXPECT_EQ(id, worker_->m_nThreadID);
+  EXPECT_TRUE(HasLine(L"[RTP] WaveIn::Open SUCCESS"));
+  EXPECT_TRUE(HasLine(L"[RTP] WaveIn::StartCapture True"));
+}
+
+TEST_F(CaptureTest, StopHandsOnNoPartialBlockAndStartResumes) {
+  const auto source = Ramp(100 * 320, 1);
+  WriteCaptureSource(source);
+  OpenAndStart();
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() >= 10; }, 10000));
+  Sleep(7);  // stop in the middle of a block
+  worker_->RunOnThread([&] { in_->StopCapture(); });
+  worker_->RunOnThread([] {});
+  const size_t atStop = sink_.Count();
+  Sleep(300);
+  worker_->RunOnThread([] {});
+  EXPECT_EQ(sink_.Count(), atStop);
+  for (const auto& block : sink_.Blocks()) EXPECT_EQ(block.size(), 320u);
+  // What arrived is the start of the file, in order.
+  const auto before = Received();
+  const auto all = WithoutSilence(source);
+  ASSERT_LE(before.size(), all.size());
+  EXPECT_EQ(before, std::vector<int16_t>(all.begin(), all.begin() + before.size()));
+
+  worker_->RunOnThread([&] { in_->StartCapture(); });
+  EXPECT_TRUE(WaitFor([&] { return sink_.Count() >= atStop + 5; }, 10000));
+  worker_->RunOnThread([&] { in_->StopCapture(); });
+  // Later blocks go on further into the file: every sample after the last one seen.
+  const auto after = Received();
+  ASSERT_GT(after.size(), before.size());
+  for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << i;
+}
