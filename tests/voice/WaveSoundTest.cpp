@@ -69,6 +69,24 @@ TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
   EXPECT_EQ(Statuses().back(), (std::pair<int32_t, int32_t>{RTP_STATUS_OUTPUT_LEVEL, 0}));
 }
 
+TEST(WaveSound, OverflowRestartsTheRealDeviceAndEveryBufferComesBack) {
+  RecordClientCallbacks();
+  ClearPlayed();
+  WaveOut out(k20ms, 3, 1);
+  ASSERT_TRUE(out.Open(FindWaveOutDevice(FirstOutName().c_str()), 0, 1000));  // held paused
+  const auto block = Ramp(320, 1);
+  for (int round = 0; round < 3; ++round) {
+    out.SwitchPlayback(true);  // the reopened device plays at once: hold it again
+    for (int i = 0; i < 3; ++i) out.Write(block.data(), 320);
+    EXPECT_EQ(out.queued(), 3u);
+    out.Write(block.data(), 320);  // no free buffer: reset, close and reopen
+    EXPECT_TRUE(out.IsOpen());
+    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; }, 2000)) << out.queued();
+  }
+  EXPECT_TRUE(HasLine(L"[RTP] WaveOut OVERFLOW 3. No free buffers. Restarting ..."));
+  out.SwitchPlayback(false);
+}
+
 namespace {
 
 // Capture on a worker thread, as the session does it.
