@@ -1,5 +1,6 @@
 #include "ClientCallbacks.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
@@ -11,22 +12,23 @@
 namespace kvt::voice {
 namespace {
 
-RtpStatusCallback statusCallback = nullptr;
-RtpLogCallback logCallback = nullptr;
+// Written on the client's thread, read by every thread that reports.
+std::atomic<RtpStatusCallback> statusCallback{nullptr};
+std::atomic<RtpLogCallback> logCallback{nullptr};
 
 }  // namespace
 
 void StoreClientCallbacks(int32_t logEnable, RtpStatusCallback status, RtpLogCallback log) {
-  statusCallback = status;
-  logCallback = logEnable ? log : nullptr;
+  statusCallback.store(status);
+  logCallback.store(logEnable ? log : nullptr);
 }
 
 void ReportStatus(int32_t code, int32_t value) {
-  if (RtpStatusCallback callback = statusCallback) callback(code, value);
+  if (RtpStatusCallback callback = statusCallback.load()) callback(code, value);
 }
 
 void RtpLog(const wchar_t* format, ...) {
-  const RtpLogCallback callback = logCallback;
+  const RtpLogCallback callback = logCallback.load();
   if (!callback) return;
   std::unique_ptr<wchar_t[]> line(new (std::nothrow) wchar_t[kLogLineChars]());
   if (!line) return;
