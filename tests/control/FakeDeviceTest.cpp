@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 using ::testing::ElementsAre;
@@ -364,4 +366,58 @@ TEST_F(ControlFake, NullCallbackWithFailingReaderIsNeverCalled)
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
+// --- process exit --------------------------------------------------------------------------------
+
+constexpr char EXIT_CHILD_SWITCH[] = "--exit-while-reading";
+constexpr int EXIT_CHILD_CODE = 7;
+// The child's library would wait this long for a reader that the process exit has already ended.
+constexpr uint32_t EXIT_CHILD_SHUTDOWN_WAIT_MS = 20000;
+
+// The child: starts a reader and ends the process under it, leaving the library loaded.
+int ExitWhileReading()
+{
+    FakeHid& fake = FakeHid::Instance();
+    fake.Reset();
+    HMODULE module = LoadLibraryW(L"3916CtrlDLL_fake.dll");
+    auto install = ProcAddress<void (*)(const ControlPlatform*, uint32_t)>(module, "SetControlPlatformForTest");
+    auto init = ProcAddress<ControlLibrary::InitFn>(module, "init3916DLL");
+    if (!install || !init)
+        return 1;
+    install(&FakeHid::table, EXIT_CHILD_SHUTDOWN_WAIT_MS);
+    if (init(RecordFirst) != CTRL_OK || !fake.WaitForPendingRead(5000))
+        return 2;
+    ExitProcess(EXIT_CHILD_CODE);
+}
+
+TEST(ControlExit, ProcessExitDoesNotWaitForTheEndedReader)
+{
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" ";
+    commandLine.append(std::begin(EXIT_CHILD_SWITCH), std::end(EXIT_CHILD_SWITCH) - 1);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    const DWORD waited = WaitForSingleObject(child.hProcess, 2 * EXIT_CHILD_SHUTDOWN_WAIT_MS);
+    const auto took = std::chrono::steady_clock::now() - start;
+    DWORD exitCode = 0;
+    GetExitCodeProcess(child.hProcess, &exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode, static_cast<DWORD>(EXIT_CHILD_CODE));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), EXIT_CHILD_SHUTDOWN_WAIT_MS / 2);
+}
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::string(argv[1]) == EXIT_CHILD_SWITCH)
+        return ExitWhileReading();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
