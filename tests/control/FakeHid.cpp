@@ -110,6 +110,16 @@ void FakeHid::Violation(std::string text)
     violations.push_back(std::move(text));
 }
 
+bool FakeHid::TakeBack(bool known, int& outstanding, const char* violation)
+{
+    if (!known || outstanding == 0) {
+        Violation(violation);
+        return false;
+    }
+    --outstanding;
+    return true;
+}
+
 bool FakeHid::SearchFailsNow(SearchFailure failure)
 {
     return searchFailure == failure && searches == failingSearch;
@@ -292,13 +302,8 @@ BOOL WINAPI FakeHid::DestroyList(HDEVINFO list)
 {
     FakeHid& fake = Instance();
     std::lock_guard guard(fake.lock);
-    if (list != fakeList || fake.listsOpen == 0) {
-        fake.Violation("an unknown device list destroyed");
-        return FALSE;
-    }
-    --fake.listsOpen;
     fake.inSearch = false;
-    return TRUE;
+    return fake.TakeBack(list == fakeList, fake.listsOpen, "an unknown device list destroyed");
 }
 
 // --- files and HID -----------------------------------------------------------------------------
@@ -360,12 +365,7 @@ BOOLEAN NTAPI FakeHid::FreePreparsed(PHIDP_PREPARSED_DATA preparsed)
 {
     FakeHid& fake = Instance();
     std::lock_guard guard(fake.lock);
-    if (preparsed != preparsedToken || fake.preparsedOutstanding == 0) {
-        fake.Violation("unknown preparsed data freed");
-        return FALSE;
-    }
-    --fake.preparsedOutstanding;
-    return TRUE;
+    return fake.TakeBack(preparsed == preparsedToken, fake.preparsedOutstanding, "unknown preparsed data freed");
 }
 
 NTSTATUS NTAPI FakeHid::GetCaps(PHIDP_PREPARSED_DATA preparsed, PHIDP_CAPS caps)

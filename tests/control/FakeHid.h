@@ -84,6 +84,7 @@ private:
     void Violation(std::string text);
     void Complete(LONG_PTR status, const std::vector<uint8_t>& report);  // lock held
     bool SearchFailsNow(SearchFailure failure);                           // lock held
+    bool TakeBack(bool known, int& outstanding, const char* violation);   // lock held
 
     // The table's functions.
     static void WINAPI GetHidGuid(LPGUID guid);
