@@ -23,6 +23,8 @@ std::atomic<HANDLE> unloadEvent;
 HANDLE dataInEvent;
 BYTE* reportBuffer;
 std::atomic<bool> unloadRequested;
+// Set by the reader just before its last callback, after which it only sets endedEvent.
+std::atomic<bool> readerFinishing;
 uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
 
 void Report(const CallbackRecord* record, int code, int value)
@@ -150,7 +152,22 @@ void ReleaseEndedReader()
     os.CloseHandle(callbackRecord->endedEvent);
     os.HeapFree(GetProcessHeap(), 0, callbackRecord);
     callbackRecord = nullptr;
+    readerFinishing.store(false);
     FreeReaderResources();
+}
+
+// Whether a new reader may start, releasing one that has ended. A reader that has begun its last
+// callback is waited for, bounded, unless this is its own thread: only its end remains.
+bool MakeWayForReader()
+{
+    if (!callbackRecord)
+        return true;
+    if (readerFinishing.load() && GetCurrentThreadId() != readerThreadId)
+        WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs);
+    if (!ReaderEnded())
+        return false;
+    ReleaseEndedReader();
+    return true;
 }
 
 }  // namespace
@@ -166,8 +183,10 @@ extern "C" HANDLE RunReader(CallbackRecord* record)
         if (code == CTRL_OK)
             code = CTRL_EVENT_READER_ENDED;
     }
+    const HANDLE ended = record->endedEvent;
+    readerFinishing.store(true);
     Report(record, code, 0);
-    return record->endedEvent;
+    return ended;
 }
 
 // The reader thread's routine. Once endedEvent is set the unload may unmap this library, so no
@@ -196,12 +215,10 @@ int StartReader(ControlEventCallback callback)
     HANDLE probe;
     if (const int code = FindControlDevice(true, &probe); code != CTRL_OK)
         return code;
-    if (callbackRecord) {
-        // One reader at a time: the running one keeps its device, events and callback.
-        if (!ReaderEnded())
-            return CTRL_OK;
-        ReleaseEndedReader();
-    }
+    // One reader at a time: a running one keeps its device, events and callback; one still in its
+    // last callback (init called from inside it) cannot be replaced yet.
+    if (!MakeWayForReader())
+        return readerFinishing.load() ? CTRL_ERR_THREAD : CTRL_OK;
 
     const ControlPlatform& os = Os();
     auto* record = static_cast<CallbackRecord*>(os.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(CallbackRecord)));

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -324,13 +325,20 @@ TEST_F(ControlFake, SecondInitWhileReadingStartsNoSecondReader)
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
-TEST_F(ControlFake, InitAfterTheReaderEndedReleasesItAndStartsAnother)
+// A client that takes its time over the reader's last call.
+void RecordFirstSlowly(int32_t code, int32_t value)
+{
+    RecordFirst(code, value);
+    Sleep(300);
+}
+
+TEST_F(ControlFake, InitAfterTheReadersLastCallReleasesItAndStartsAnother)
 {
     fake.searchFailure = SearchFailure::Vanished;
     fake.failingSearch = 2;  // only the first reader finds the device gone
     Load();
-    ASSERT_EQ(Init(), CTRL_OK);
-    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    ASSERT_EQ(Init(RecordFirstSlowly), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));  // the reader is still inside its last call
     ASSERT_EQ(Init(RecordSecond), CTRL_OK);
     ASSERT_TRUE(fake.WaitForPendingRead(5000));
     EXPECT_EQ(fake.ThreadsCreated(), 2);
@@ -339,6 +347,35 @@ TEST_F(ControlFake, InitAfterTheReaderEndedReleasesItAndStartsAnother)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 9), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+ControlLibrary::InitFn retryInit;
+std::atomic<int> retryResult{-1};
+
+void RetryFromTheLastCall(int32_t code, int32_t value)
+{
+    RecordFirst(code, value);
+    retryResult = retryInit(RecordSecond);
+}
+
+TEST_F(ControlFake, InitFromInsideTheLastCallStartsNoReader)
+{
+    fake.searchFailure = SearchFailure::Vanished;
+    fake.failingSearch = 2;
+    Load();
+    retryInit = library->init;
+    ASSERT_EQ(Init(RetryFromTheLastCall), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    Sleep(100);
+    EXPECT_EQ(retryResult, CTRL_ERR_THREAD);
+    EXPECT_EQ(fake.ThreadsCreated(), 1);
+    // From outside the callback the next init starts a reader again.
+    ASSERT_EQ(Init(RecordSecond), CTRL_OK);
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
+    EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
