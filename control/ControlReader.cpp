@@ -13,8 +13,9 @@ struct CallbackRecord {
     HANDLE endedEvent;
 };
 
-// One reader per loaded library.
-DWORD readerThreadId;
+// One reader per loaded library. The reader notes its own id before its first callback, which may
+// call init3916DLL before CreateThread has even returned.
+std::atomic<DWORD> readerThreadId;
 CallbackRecord* callbackRecord;
 HANDLE readerThread;
 // Written by the reader, read by the unload: atomic so the unload either signals it or the
@@ -148,7 +149,7 @@ void ReleaseEndedReader()
     const ControlPlatform& os = Os();
     os.CloseHandle(readerThread);
     readerThread = nullptr;
-    readerThreadId = 0;
+    readerThreadId.store(0);
     os.CloseHandle(callbackRecord->endedEvent);
     os.HeapFree(GetProcessHeap(), 0, callbackRecord);
     callbackRecord = nullptr;
@@ -162,7 +163,7 @@ bool MakeWayForReader()
 {
     if (!callbackRecord)
         return true;
-    if (readerFinishing.load() && GetCurrentThreadId() != readerThreadId)
+    if (readerFinishing.load() && GetCurrentThreadId() != readerThreadId.load())
         WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs);
     if (!ReaderEnded())
         return false;
@@ -175,6 +176,7 @@ bool MakeWayForReader()
 // The reader's work; gives the event that ReaderThread signals last.
 extern "C" HANDLE RunReader(CallbackRecord* record)
 {
+    readerThreadId.store(GetCurrentThreadId());
     HANDLE device;
     int code = FindControlDevice(false, &device);
     if (code == CTRL_OK) {
@@ -230,13 +232,14 @@ int StartReader(ControlEventCallback callback)
         os.HeapFree(GetProcessHeap(), 0, record);
         return CTRL_ERR_THREAD;
     }
-    readerThread = os.CreateThread(nullptr, 0, ReaderThread, record, 0, &readerThreadId);
+    callbackRecord = record;
+    readerThread = os.CreateThread(nullptr, 0, ReaderThread, record, 0, nullptr);
     if (!readerThread) {
+        callbackRecord = nullptr;
         os.CloseHandle(record->endedEvent);
         os.HeapFree(GetProcessHeap(), 0, record);
         return CTRL_ERR_THREAD;
     }
-    callbackRecord = record;
     return CTRL_OK;
 }
 
