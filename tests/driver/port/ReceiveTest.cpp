@@ -28,7 +28,13 @@ protected:
 
 TEST_F(ReceiveTest, TheReceiveThreadStartsOnce)
 {
-    SetBaudRate(9600);
+    // Baud-rate settings at once on parallel callbacks: one claims the start.
+    std::vector<HostRequest*> settings;
+    for (int i = 0; i < 8; ++i)
+        settings.push_back(Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0));
+    for (HostRequest* request : settings)
+        ASSERT_TRUE(request->WaitCompleted(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
     SetBaudRate(19200);
     ASSERT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}, 2000));
     EXPECT_TRUE(queue->RxThreadRunning());
