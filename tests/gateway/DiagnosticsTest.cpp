@@ -1,0 +1,197 @@
+// Debug lines as the sink on 11178 receives them, and the TCP log stream as a client reads it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GatewayTestSupport.h"
+#include "NetTestSupport.h"
+#include "LinkRecords.h"
+#include "gateway/Diagnostics.h"
+#include "gateway/LogServer.h"
+
+using namespace gateway;
+
+namespace {
+
+class DebugLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sink.Bound());
+    debugGate = true;
+  }
+  WinsockScope winsock;
+  UdpListener sink{UDP_PORT_DEBUG};
+};
+
+// A blocking TCP client of the log stream.
+class LogClient {
+ public:
+  explicit LogClient(const char* address = "127.0.0.1") {
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(TCP_PORT_LOG);
+    to.sin_addr.s_addr = inet_addr(address);
+    connected_ = connect(s_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~LogClient() { Close(); }
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+  // Everything that arrives until nothing came for quietMs.
+  std::string Read(int quietMs) {
+    std::string got;
+    for (;;) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s_, &readable);
+      timeval timeout{quietMs / 1000, (quietMs % 1000) * 1000};
+      if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return got;
+      char buffer[4096];
+      const int n = recv(s_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got.append(buffer, n);
+    }
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  bool connected_ = false;
+};
+
+class LogStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = LogServer::Instance();
+    log->Start();
+    log->enabled = true;
+  }
+  void TearDown() override { LogServer::Release(); }
+  // The accept thread takes a waiting client within about a millisecond.
+  static void LetAcceptRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  WinsockScope winsock;
+  LogServer* log = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DebugLineTest, PrefixAndFormattedText) {
+  GatewayDebugPrintf(L"KVTBOX send: Socket error %ld", 10054L);
+  GatewayDebugPrintf(L"COMSTATE %d=%ld", 2, 1L);
+  EXPECT_EQ(sink.Drain(200),
+            (std::vector<std::string>{"[GATEWAY] KVTBOX send: Socket error 10054", "[GATEWAY] COMSTATE 2=1"}));
+}
+
+TEST_F(DebugLineTest, NothingWhileTheSwitchIsOff) {
+  debugGate = false;
+  GatewayDebugPrintf(L"hidden");
+  GatewayDebugHexDump(L"hidden", "\x01", 1);
+  EXPECT_TRUE(sink.Drain(200).empty());
+}
+
+TEST_F(DebugLineTest, LongTextIsCutAt1400BytesNeverSentEmpty) {
+  const std::wstring text(3000, L'w');
+  GatewayDebugPrintf(L"%ls", text.c_str());
+  const auto lines = sink.Drain(200);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[GATEWAY] " + std::string(1390, 'w'));
+}
+
+TEST_F(DebugLineTest, HexDumpLine) {
+  GatewayDebugHexDump(L"CW from KVT-Client", "\x08\x01\x02", 3);
+  GatewayDebugHexDump(L"empty", "", 0);
+  EXPECT_EQ(sink.Drain(200),
+            (std::vector<std::string>{"[GATEWAY] CW from KVT-Client 08 01 02 ", "[GATEWAY] empty "}));
+}
+
+TEST_F(DebugLineTest, LongHexDumpIsCutAt1400Bytes) {
+  const std::string data(1400, '\xAB');
+  GatewayDebugHexDump(L"DATA", data.data(), data.size());
+  const auto lines = sink.Drain(200);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].size(), 1400u);
+  std::string expected = "[GATEWAY] DATA ";
+  while (expected.size() < 1400) expected += "AB ";
+  EXPECT_EQ(lines[0], expected.substr(0, 1400));
+}
+
+TEST_F(LogStreamTest, LinesOfTheOneClient) {
+  LogClient client;
+  ASSERT_TRUE(client.Connected());
+  LetAcceptRun();
+  log->Printf("KVT listens to port %d", 11300);
+  log->HexDump("RX UDP_MSG_CW", "\x08\x00\x01", 3);
+  log->Send("REQUEST from COMUDP");
+  EXPECT_EQ(client.Read(300),
+            "         0: KVT listens to port 11300\r\n"
+            "         0: RX UDP_MSG_CW: 08 00 01 \r\n"
+            "         0: REQUEST from COMUDP\r\n");
+}
+
+TEST_F(LogStreamTest, ALongLineIsCutTo1023Bytes) {
+  LogClient client;
+  LetAcceptRun();
+  const std::string text(3000, 't');
+  log->Printf("%s", text.c_str());
+  const std::string data(600, '\x5A');
+  log->HexDump("RX", data.data(), data.size());
+  const std::string got = client.Read(300);
+  const std::string printed = "         0: " + std::string(1009, 't') + "\r\n";
+  std::string dump = "RX: ";
+  while (dump.size() + 3 <= 1023) dump += "5A ";
+  const std::string dumped = "         0: " + dump.substr(0, 1023 - 12 - 2) + "\r\n";
+  EXPECT_EQ(got, printed + dumped);
+  EXPECT_EQ(printed.size(), 1023u);
+}
+
+TEST_F(LogStreamTest, NothingWhenNotEnabled) {
+  log->enabled = false;
+  LogClient client;
+  ASSERT_TRUE(client.Connected());
+  LetAcceptRun();
+  log->Printf("hidden %d", 1);
+  log->HexDump("hidden", "\x01", 1);
+  EXPECT_EQ(client.Read(300), "");
+}
+
+TEST_F(LogStreamTest, ASecondClientIsServedAfterTheFirstLeaves) {
+  LogClient first;
+  LetAcceptRun();
+  LogClient second;  // waits in the backlog
+  LetAcceptRun();
+  log->Send("to the first");
+  EXPECT_EQ(first.Read(200), "         0: to the first\r\n");
+  EXPECT_EQ(second.Read(100), "");
+  first.Close();
+  // The first failing send drops the gone client; the next one is taken within a millisecond.
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    log->Send("later");
+    got = second.Read(20);
+  }
+  EXPECT_EQ(got.substr(0, 19), "         0: later\r\n");
+}
+
+TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
+  SecondHost remote;
+  ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
+  std::thread writer([this] {
+    for (int i = 0; i < 100; ++i) {
+      log->Send("line");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string probe = remote.TcpProbe(TCP_PORT_LOG);
+  writer.join();
+  EXPECT_EQ(probe, "closed 0");
+  LogClient local;  // the refused client took no slot
+  LetAcceptRun();
+  log->Send("local");
+  const std::string line = local.Read(200);
+  EXPECT_EQ(line.substr(line.size() < 9 ? 0 : line.size() - 9), ": local\r\n");
+}
