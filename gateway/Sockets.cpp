@@ -15,6 +15,8 @@ namespace gateway {
 uint64_t NowMs() { return GetTickCount64(); }
 
 namespace {
+constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
+
 void PrepareUdpSocket(SOCKET s) {
   BOOL reuse = TRUE;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
@@ -49,6 +51,11 @@ SOCKET OpenBoundUdpSocket(uint16_t port, int& error) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return s;
   PrepareUdpSocket(s);
+  // The loop takes one datagram per socket and pass: a burst from a driver or the box waits in
+  // the socket, and a system that charges each small datagram a whole buffer page (Linux under
+  // Wine) would drop a burst of a few hundred with its default size.
+  int receiveBuffer = RECEIVE_BUFFER_BYTES;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);

@@ -26,43 +26,22 @@ class DebugLineTest : public ::testing::Test {
   UdpListener sink{UDP_PORT_DEBUG};
 };
 
-// A blocking TCP client of the log stream.
-class LogClient {
- public:
-  explicit LogClient(const char* address = "127.0.0.1") {
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(TCP_PORT_LOG);
-    to.sin_addr.s_addr = inet_addr(address);
-    connected_ = connect(s_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+// The lines with their seconds field checked (a test runs within a second or two of Start) and
+// replaced by "S", so "         0: text\r\n" reads "S: text\r\n".
+std::string Seconds(const std::string& lines) {
+  std::string out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find("\r\n", at);
+    end = end == std::string::npos ? lines.size() : end + 2;
+    const std::string line = lines.substr(at, end - at);
+    const bool field = line.size() >= 12 && line.compare(0, 9, "         ") == 0 && (line[9] >= '0' && line[9] <= '2') &&
+                       line.compare(10, 2, ": ") == 0;
+    out += field ? "S" + line.substr(10) : "?" + line;
+    at = end;
   }
-  ~LogClient() { Close(); }
-  bool Connected() const { return connected_; }
-  void Close() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-  // Everything that arrives until nothing came for quietMs.
-  std::string Read(int quietMs) {
-    std::string got;
-    for (;;) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(s_, &readable);
-      timeval timeout{quietMs / 1000, (quietMs % 1000) * 1000};
-      if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return got;
-      char buffer[4096];
-      const int n = recv(s_, buffer, sizeof buffer, 0);
-      if (n <= 0) return got;
-      got.append(buffer, n);
-    }
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-  bool connected_ = false;
-};
+  return out;
+}
 
 class LogStreamTest : public ::testing::Test {
  protected:
@@ -127,10 +106,10 @@ TEST_F(LogStreamTest, LinesOfTheOneClient) {
   log->Printf("KVT listens to port %d", 11300);
   log->HexDump("RX UDP_MSG_CW", "\x08\x00\x01", 3);
   log->Send("REQUEST from COMUDP");
-  EXPECT_EQ(client.Read(300),
-            "         0: KVT listens to port 11300\r\n"
-            "         0: RX UDP_MSG_CW: 08 00 01 \r\n"
-            "         0: REQUEST from COMUDP\r\n");
+  EXPECT_EQ(Seconds(client.Read(300)),
+            "S: KVT listens to port 11300\r\n"
+            "S: RX UDP_MSG_CW: 08 00 01 \r\n"
+            "S: REQUEST from COMUDP\r\n");
 }
 
 TEST_F(LogStreamTest, ALongLineIsCutTo1023Bytes) {
@@ -140,13 +119,12 @@ TEST_F(LogStreamTest, ALongLineIsCutTo1023Bytes) {
   log->Printf("%s", text.c_str());
   const std::string data(600, '\x5A');
   log->HexDump("RX", data.data(), data.size());
-  const std::string got = client.Read(300);
-  const std::string printed = "         0: " + std::string(1009, 't') + "\r\n";
+  const std::string got = Seconds(client.Read(300));
+  const std::string printed = "S: " + std::string(1009, 't') + "\r\n";
   std::string dump = "RX: ";
   while (dump.size() + 3 <= 1023) dump += "5A ";
-  const std::string dumped = "         0: " + dump.substr(0, 1023 - 12 - 2) + "\r\n";
-  EXPECT_EQ(got, printed + dumped);
-  EXPECT_EQ(printed.size(), 1023u);
+  const std::string dumped = "S: " + dump.substr(0, 1023 - 12 - 2) + "\r\n";
+  EXPECT_EQ(got, printed + dumped);  // each line 1023 bytes with its 12-byte field
 }
 
 TEST_F(LogStreamTest, NothingWhenNotEnabled) {
@@ -165,7 +143,7 @@ TEST_F(LogStreamTest, ASecondClientIsServedAfterTheFirstLeaves) {
   LogClient second;  // waits in the backlog
   LetAcceptRun();
   log->Send("to the first");
-  EXPECT_EQ(first.Read(200), "         0: to the first\r\n");
+  EXPECT_EQ(Seconds(first.Read(200)), "S: to the first\r\n");
   EXPECT_EQ(second.Read(100), "");
   first.Close();
   // The first failing send drops the gone client; the next one is taken within a millisecond.
@@ -174,7 +152,7 @@ TEST_F(LogStreamTest, ASecondClientIsServedAfterTheFirstLeaves) {
     log->Send("later");
     got = second.Read(20);
   }
-  EXPECT_EQ(got.substr(0, 19), "         0: later\r\n");
+  EXPECT_EQ(Seconds(got).substr(0, 10), "S: later\r\n");
 }
 
 TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
@@ -192,6 +170,5 @@ TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
   LogClient local;  // the refused client took no slot
   LetAcceptRun();
   log->Send("local");
-  const std::string line = local.Read(200);
-  EXPECT_EQ(line.substr(line.size() < 9 ? 0 : line.size() - 9), ": local\r\n");
+  EXPECT_EQ(Seconds(local.Read(200)), "S: local\r\n");
 }

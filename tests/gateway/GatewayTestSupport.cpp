@@ -1,6 +1,8 @@
 #include "GatewayTestSupport.h"
 
 #include <cstdio>
+
+#include "LinkRecords.h"
 #include <fstream>
 #include <sstream>
 
@@ -103,6 +105,51 @@ std::string SecondHost::TcpProbe(uint16_t port) {
 
 bool SecondHost::SendUdp(uint16_t port, const std::string& data) {
   return Run("udp " + std::to_string(port) + " " + Hex(data)).rfind("0 ", 0) == 0;
+}
+
+LogClient::LogClient(const char* address) {
+  s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(TCP_PORT_LOG);
+  to.sin_addr.s_addr = inet_addr(address);
+  connected_ = connect(s_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+LogClient::~LogClient() { Close(); }
+
+void LogClient::Close() {
+  if (s_ != INVALID_SOCKET) closesocket(s_);
+  s_ = INVALID_SOCKET;
+}
+
+std::string LogClient::Read(int quietMs) {
+  std::string got;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s_, &readable);
+    timeval timeout{quietMs / 1000, (quietMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return got;
+    char buffer[4096];
+    const int n = recv(s_, buffer, sizeof buffer, 0);
+    if (n <= 0) return got;
+    got.append(buffer, n);
+  }
+}
+
+SOCKET HoldPort(uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
 }
 
 std::string Hex(const std::string& data) {

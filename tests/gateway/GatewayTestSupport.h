@@ -53,5 +53,25 @@ class SecondHost {
   bool up_ = false;
 };
 
+// A blocking TCP client of the gateway's log stream on TCP_PORT_LOG.
+class LogClient {
+ public:
+  explicit LogClient(const char* address = "127.0.0.1");
+  ~LogClient();
+  LogClient(const LogClient&) = delete;
+  LogClient& operator=(const LogClient&) = delete;
+  bool Connected() const { return connected_; }
+  void Close();
+  // Everything that arrives until nothing came for quietMs.
+  std::string Read(int quietMs);
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  bool connected_ = false;
+};
+
+// A socket that holds 0.0.0.0:port and shares it with nobody; INVALID_SOCKET if it cannot.
+SOCKET HoldPort(uint16_t port);
+
 std::string Hex(const std::string& data);
 std::string Bytes(const void* data, size_t length);

@@ -24,21 +24,6 @@ uint16_t BoundPort(SOCKET s) {
   return ntohs(address.sin_port);
 }
 
-// A socket that holds a port and shares it with nobody.
-SOCKET HoldPort(uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  BOOL exclusive = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
 class PortTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearGatewayValues(registry); }
