@@ -13,22 +13,15 @@ namespace {
 bool TakeMessage(BoxSocket& cw, uint8_t (&buffer)[CW_MESSAGE_SIZE + 1], int& length) {
   const Receipt r = ReceiveFrom(cw.socket, buffer, CW_MESSAGE_SIZE);
   if (r.outcome == Received::Nothing) return false;
-  if (r.outcome != Received::Failed && !IsLocalHostAddress(r.from.sin_addr.s_addr)) return false;
-  switch (r.outcome) {
-    case Received::Empty:
-      GatewayDebugPrintf(L"CW from KVT-Client: empty datagram dropped");
-      return false;
-    case Received::Oversize:
-      GatewayDebugPrintf(L"CW from KVT-Client: datagram over %d bytes dropped", CW_MESSAGE_SIZE);
-      return false;
-    case Received::Failed:
-      GatewayDebugPrintf(L"CW socket error %ld: closed", static_cast<long>(r.error));
-      cw.Fail();
-      return false;
-    default:
-      length = r.length;
-      return true;
+  if (r.outcome == Received::Failed) {
+    GatewayDebugPrintf(L"CW socket error %ld: closed", static_cast<long>(r.error));
+    cw.Fail();
+    return false;
   }
+  if (!IsLocalHostAddress(r.from.sin_addr.s_addr) || DroppedAsBad(r, L"CW from KVT-Client", CW_MESSAGE_SIZE))
+    return false;
+  length = r.length;
+  return true;
 }
 }  // namespace
 

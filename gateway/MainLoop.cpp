@@ -174,21 +174,12 @@ void ServeSettingsRequest() {
   uint8_t request[SETTINGS_REQUEST_SIZE + 1] = {};
   const Receipt r = ReceiveFrom(settingsSocket->socket, request, SETTINGS_REQUEST_SIZE);
   if (r.outcome == Received::Nothing) return;
-  if (r.outcome != Received::Failed && !FromLocalHost(r.from)) return;
-  switch (r.outcome) {
-    case Received::Empty:
-      GatewayDebugPrintf(L"Settings request: empty datagram dropped");
-      return;
-    case Received::Oversize:
-      GatewayDebugPrintf(L"Settings request: datagram over %d bytes dropped", static_cast<int>(SETTINGS_REQUEST_SIZE));
-      return;
-    case Received::Failed:
-      GatewayDebugPrintf(L"Settings socket error %ld: closed", static_cast<long>(r.error));
-      settingsSocket->Fail(r.error);
-      return;
-    default:
-      break;
+  if (r.outcome == Received::Failed) {
+    GatewayDebugPrintf(L"Settings socket error %ld: closed", static_cast<long>(r.error));
+    settingsSocket->Fail(r.error);
+    return;
   }
+  if (!FromLocalHost(r.from) || DroppedAsBad(r, L"Settings request", SETTINGS_REQUEST_SIZE)) return;
   uint32_t comNumber = 0;
   if (UnpackSettingsRequest(request, static_cast<size_t>(r.length), comNumber)) AnswerSettingsRequest(comNumber, r.from);
 }
@@ -199,26 +190,15 @@ void ReceiveFromBox() {
     return;
   }
   const Receipt r = ReceiveFrom(boxSocket.socket, receiveBuffer, MAX_UDP_MESSAGE_SIZE);
-  if (r.outcome != Received::Failed && r.outcome != Received::Nothing && !FromBox(r.from)) return;
-  switch (r.outcome) {
-    case Received::Data:
-      DispatchBoxData(receiveBuffer, r.length);
-      return;
-    case Received::Empty:
-      GatewayDebugPrintf(L"KVTBOX read: empty datagram dropped");
-      return;
-    case Received::Oversize:
-      GatewayDebugPrintf(L"KVTBOX read: datagram over %d bytes dropped", static_cast<int>(MAX_UDP_MESSAGE_SIZE));
-      return;
-    case Received::Failed:
-      GatewayDebugPrintf(L"KVTBOX read: Socket error %ld", static_cast<long>(r.error));
-      boxSocket.Fail();
-      WSASetLastError(r.error);
-      ReportBoxSocketError();
-      return;
-    case Received::Nothing:
-      ReportBoxSocketError();
-      return;
+  if (r.outcome == Received::Nothing) {
+    ReportBoxSocketError();
+  } else if (r.outcome == Received::Failed) {
+    GatewayDebugPrintf(L"KVTBOX read: Socket error %ld", static_cast<long>(r.error));
+    boxSocket.Fail();
+    WSASetLastError(r.error);
+    ReportBoxSocketError();
+  } else if (FromBox(r.from) && !DroppedAsBad(r, L"KVTBOX read", MAX_UDP_MESSAGE_SIZE)) {
+    DispatchBoxData(receiveBuffer, r.length);
   }
 }
 
@@ -235,14 +215,9 @@ void RelayFromPorts() {
     }
     if (!FromLocalHost(r.from)) continue;
     channel.peer = r.from;  // whatever the datagram's length
-    if (r.outcome == Received::Empty) {
-      GatewayDebugPrintf(L"COM%d read: empty datagram dropped", channel.Port);
-      continue;
-    }
-    if (r.outcome == Received::Oversize) {
-      GatewayDebugPrintf(L"COM%d read: datagram over %d bytes dropped", channel.Port, static_cast<int>(MAX_UDP_MESSAGE_SIZE));
-      continue;
-    }
+    wchar_t source[32];
+    swprintf(source, 32, L"COM%d read", channel.Port);
+    if (DroppedAsBad(r, source, MAX_UDP_MESSAGE_SIZE)) continue;
     const auto count = static_cast<size_t>(r.length);
     if (settingsRecords[j].Debug) Log().HexDump(PORT_DATA_LABELS[j], receiveBuffer, count);
     receiveBuffer[0] = PORT_KINDS[j];

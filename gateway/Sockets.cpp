@@ -79,6 +79,17 @@ Receipt ReceiveFrom(SOCKET s, void* buffer, size_t capacity) {
   return r;
 }
 
+bool DroppedAsBad(const Receipt& r, const wchar_t* source, size_t capacity) {
+  if (r.outcome == Received::Empty) {
+    GatewayDebugPrintf(L"%ls: empty datagram dropped", source);
+  } else if (r.outcome == Received::Oversize) {
+    GatewayDebugPrintf(L"%ls: datagram over %d bytes dropped", source, static_cast<int>(capacity));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool PeerAddressIsZero(const sockaddr_in& address) {
   return address.sin_addr.s_addr == 0 && address.sin_port == 0;
 }

@@ -34,6 +34,9 @@ struct Receipt {
   sockaddr_in from{};
 };
 Receipt ReceiveFrom(SOCKET s, void* buffer, size_t capacity);
+// One bad datagram must not cut a link: an empty or oversize one is logged as dropped ("<source>:
+// empty datagram dropped") and the socket stays open. True when `r` was one.
+bool DroppedAsBad(const Receipt& r, const wchar_t* source, size_t capacity);
 
 class UdpServer {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,50 @@ TEST_F(GatewayTest, ABoxPortHeldWithoutSharingEndsTheGatewayAtStartUp) {
   EXPECT_NE(port, INVALID_SOCKET);
   closesocket(port);
   closesocket(holder);
+}
+
+TEST_F(GatewayTest, ASettingsPortHeldAtStartUpIsTakenOnceFreed) {
+  SOCKET holder = HoldPort(UDP_PORT_SETTINGS);
+  ASSERT_NE(holder, INVALID_SOCKET);
+  ASSERT_TRUE(Start());
+  closesocket(holder);
+  DriverPort driver;
+  std::optional<std::string> answer;
+  for (int i = 0; i < 30 && !answer; ++i) {  // retried no more than once a second
+    driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
+    answer = driver.Next(100);
+  }
+  EXPECT_TRUE(answer.has_value());
+}
+
+TEST_F(GatewayTest, TheLogStreamStaysSilentWhenDebugGateWasOffAtStart) {
+  registry.Dword("debugGate", 0);
+  ASSERT_TRUE(Start());
+  LogClient log;
+  ASSERT_TRUE(log.Connected());
+  UdpListener sink(UDP_PORT_DEBUG);
+  registry.Dword("debugGate", 1);
+  registry.Dword("newsettings", 1);  // debug lines follow from this load on
+  EXPECT_TRUE(WaitForValue("newsettings", 0, 2000));
+  EXPECT_FALSE(sink.Drain(300).empty());
+  DriverPort driver;
+  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));  // a "REQUEST from COMUDP" line if enabled
+  EXPECT_TRUE(driver.Next(1000).has_value());
+  EXPECT_EQ(log.Read(300), "");
+}
+
+TEST_F(GatewayTest, TheLogStreamCarriesLinesWhenDebugGateWasOnAtStart) {
+  ASSERT_TRUE(Start());
+  LogClient log;
+  Sleep(50);
+  DriverPort driver;
+  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
+  EXPECT_TRUE(driver.Next(1000).has_value());
+  const std::string lines = log.Read(300);
+  EXPECT_NE(lines.find(": REQUEST from COMUDP\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(": KVTGateway Sending setting[0]=Port=3, Mode=1, Timeout=40, Term=00.00, Debug=0, ControlID=2 to COM3\r\n"),
+            std::string::npos)
+      << lines;
 }
 
 // --- settings requests

@@ -11,7 +11,16 @@ using namespace gateway;
 
 namespace {
 constexpr const char* VALUE = "kvtTestValue";
+
+// Stores the test value with this type and data; type 0: the value is missing.
+void Store(RegistryValues& registry, DWORD type, const std::string& data) {
+  if (type == 0) {
+    registry.Delete(VALUE);
+  } else {
+    registry.Raw(VALUE, type, data.data(), data.size());
+  }
 }
+}  // namespace
 
 TEST(RegistryDword, ReadsAtMostFourBytesOfAnyType) {
   struct Case {
@@ -29,10 +38,7 @@ TEST(RegistryDword, ReadsAtMostFourBytesOfAnyType) {
   };
   for (const Case& c : cases) {
     RegistryValues registry;
-    if (c.type == 0)
-      registry.Delete(VALUE);
-    else
-      registry.Raw(VALUE, c.type, c.data.data(), c.data.size());
+    Store(registry, c.type, c.data);
     uint32_t value = 0xDEADBEEF;
     EXPECT_EQ(ReadRegistryDWORD(VALUE, value, 77), c.read) << c.what;
     EXPECT_EQ(value, c.expected) << c.what;
@@ -62,10 +68,7 @@ TEST(RegistryString, TextMustLeaveRoomForItsTerminator) {
   };
   for (const Case& c : cases) {
     RegistryValues registry;
-    if (c.type == 0)
-      registry.Delete(VALUE);
-    else
-      registry.Raw(VALUE, c.type, c.data.data(), c.data.size());
+    Store(registry, c.type, c.data);
     char buffer[100];
     std::memset(buffer, 'z', sizeof buffer);
     EXPECT_EQ(ReadRegistryString(VALUE, buffer, c.size), c.read) << c.what;

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   SOCKET log = INVALID_SOCKET;
   ULONGLONG lastTry = 0;
+  bool atLineStart = true;
   const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
   while (GetTickCount64() < end) {
     if (log == INVALID_SOCKET && GetTickCount64() - lastTry > 500) {
@@ -64,7 +65,12 @@ int main(int argc, char** argv) {
     if (log != INVALID_SOCKET && FD_ISSET(log, &readable)) {
       const int n = recv(log, data, sizeof data - 1, 0);
       if (n > 0) {
-        printf("log: %.*s", n, data);
+        // One "log: " per line; a line may come in pieces.
+        for (int i = 0; i < n; ++i) {
+          if (atLineStart) printf("log: ");
+          if (data[i] != '\r') putchar(data[i]);
+          atLineStart = data[i] == '\n';
+        }
       } else {
         closesocket(log);
         log = INVALID_SOCKET;
