@@ -20,10 +20,6 @@ void RegisterGatewayClass(HINSTANCE instance) {
   RegisterClassExA(&wc);
 }
 
-namespace {
-void ReleaseLogServer() { LogServer::Release(); }
-}  // namespace
-
 bool InitGateway(HINSTANCE instance) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
@@ -39,7 +35,7 @@ bool InitGateway(HINSTANCE instance) {
                                 nullptr, instance, nullptr);
   if (!window) {
     if (log.enabled) log.Send("KVTGateway failed to create window");
-    ReleaseLogServer();
+    LogServer::Release();
     return false;
   }
 
@@ -54,7 +50,7 @@ bool InitGateway(HINSTANCE instance) {
   log.Printf("KVT listens to port %d", static_cast<int>(boxPort));
   if (!boxSocket.Open(static_cast<int>(boxPort))) {
     log.Printf("Failed to create UDP server %s:%d", boxAddress, static_cast<int>(boxPort));
-    ReleaseLogServer();
+    LogServer::Release();
     return false;
   }
   return true;

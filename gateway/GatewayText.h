@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "LinkRecords.h"
+
 namespace gateway {
 
-constexpr size_t TERM_SIZE = 12;
+constexpr size_t TERM_SIZE = GATEWAY_SETTINGS_TERM_SIZE;
 
 // True when registry data holds a text that fits a buffer of `size` bytes with its terminator:
 // at most size - 1 characters before the first zero byte (or the end of the data).
