@@ -1,0 +1,43 @@
+// The operating-system functions through which the library finds, opens and reads the control
+// device. The shipped library always uses the real ones; no HID device with our ids can be made on
+// a test machine, so tests put a fake device behind the same table.
+#pragma once
+
+#include <windows.h>
+#include <setupapi.h>
+// The toolchain's HID header declares its functions without C linkage.
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <cstdlib>
+
+struct ControlPlatform {
+    decltype(&::HidD_GetHidGuid) HidD_GetHidGuid;
+    decltype(&::SetupDiGetClassDevsW) SetupDiGetClassDevsW;
+    decltype(&::SetupDiEnumDeviceInterfaces) SetupDiEnumDeviceInterfaces;
+    decltype(&::SetupDiGetDeviceInterfaceDetailW) SetupDiGetDeviceInterfaceDetailW;
+    decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
+    decltype(&::CreateFileW) CreateFileW;
+    decltype(&::HidD_GetAttributes) HidD_GetAttributes;
+    decltype(&::HidD_GetPreparsedData) HidD_GetPreparsedData;
+    decltype(&::HidD_FreePreparsedData) HidD_FreePreparsedData;
+    decltype(&::HidP_GetCaps) HidP_GetCaps;
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::GetOverlappedResult) GetOverlappedResult;
+    decltype(&::CancelIo) CancelIo;
+    decltype(&::CloseHandle) CloseHandle;
+    decltype(&::CreateEventW) CreateEventW;
+    decltype(&::WaitForMultipleObjects) WaitForMultipleObjects;
+    decltype(&::CreateThread) CreateThread;
+    decltype(&::HeapAlloc) HeapAlloc;
+    decltype(&::HeapFree) HeapFree;
+    decltype(&::malloc) malloc;
+    decltype(&::free) free;
+};
+
+extern const ControlPlatform realControlPlatform;
+
+// The table in use; the real one unless a test installed another before init3916DLL.
+const ControlPlatform& Os();
+void SetControlPlatform(const ControlPlatform* table);

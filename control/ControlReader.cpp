@@ -1,0 +1,267 @@
+#include "ControlReader.h"
+
+#include "ControlDevice.h"
+#include "ControlPlatform.h"
+
+#include <atomic>
+
+namespace {
+
+struct CallbackRecord {
+    ControlEventCallback callback;
+    // Set by the reader as its very last act; manual reset, private to this process.
+    HANDLE endedEvent;
+};
+
+// One reader per loaded library. The reader notes its own id before its first callback, which may
+// call init3916DLL before CreateThread has even returned.
+std::atomic<DWORD> readerThreadId;
+CallbackRecord* callbackRecord;
+HANDLE readerThread;
+// Written by the reader, read by the unload: atomic so the unload either signals it or the
+// reader sees unloadRequested before it waits.
+std::atomic<HANDLE> unloadEvent;
+HANDLE dataInEvent;
+BYTE* reportBuffer;
+std::atomic<bool> unloadRequested;
+// Set by the reader just before its last callback, after which it only sets endedEvent.
+std::atomic<bool> readerFinishing;
+uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
+
+void Report(const CallbackRecord* record, int code, int value)
+{
+    if (record->callback)
+        record->callback(code, value);
+}
+
+// Releases the report buffer and the reader's two events, each only when set.
+void FreeReaderResources()
+{
+    const ControlPlatform& os = Os();
+    if (reportBuffer) {
+        os.free(reportBuffer);
+        reportBuffer = nullptr;
+    }
+    if (HANDLE unload = unloadEvent.exchange(nullptr))
+        os.CloseHandle(unload);
+    if (dataInEvent) {
+        os.CloseHandle(dataInEvent);
+        dataInEvent = nullptr;
+    }
+}
+
+// The size of one input report, from the device's capabilities.
+int ReadInputReportLength(HANDLE device, DWORD* length)
+{
+    const ControlPlatform& os = Os();
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!os.HidD_GetPreparsedData(device, &preparsed))
+        return CTRL_ERR_PREPARSED;
+    HIDP_CAPS caps{};
+    const NTSTATUS status = os.HidP_GetCaps(preparsed, &caps);
+    os.HidD_FreePreparsedData(preparsed);
+    // A report too short to carry a value byte after its id would never reach the client.
+    if (status != HIDP_STATUS_SUCCESS || caps.InputReportByteLength < CTRL_MIN_REPORT_BYTES)
+        return CTRL_ERR_CAPS;
+    *length = caps.InputReportByteLength;
+    return CTRL_OK;
+}
+
+// Starts one overlapped read; true when it is in flight (or already done and its event set).
+bool StartRead(HANDLE device, DWORD length, OVERLAPPED* overlapped)
+{
+    reportBuffer[0] = 0;
+    *overlapped = OVERLAPPED{};
+    overlapped->hEvent = dataInEvent;
+    return Os().ReadFile(device, reportBuffer, length, nullptr, overlapped) || GetLastError() == ERROR_IO_PENDING;
+}
+
+// The buffer and the overlapped record must outlive a read the device still holds.
+void EndRead(HANDLE device, OVERLAPPED* overlapped, bool inFlight)
+{
+    if (!inFlight)
+        return;
+    const ControlPlatform& os = Os();
+    os.CancelIo(device);
+    DWORD ignored;
+    os.GetOverlappedResult(device, overlapped, &ignored, TRUE);
+}
+
+int PumpReports(HANDLE device, DWORD length, const CallbackRecord* record)
+{
+    const ControlPlatform& os = Os();
+    const HANDLE events[2] = {unloadEvent.load(), dataInEvent};
+    OVERLAPPED overlapped;
+    bool waitFailureReported = false;
+    while (!unloadRequested.load()) {
+        const bool inFlight = StartRead(device, length, &overlapped);
+        const DWORD woken = os.WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 1) {
+            waitFailureReported = false;
+            DWORD received = 0;
+            if (inFlight && os.GetOverlappedResult(device, &overlapped, &received, TRUE)
+                && received >= CTRL_MIN_REPORT_BYTES)
+                Report(record, CTRL_EVENT_DATA, reportBuffer[1]);
+            continue;
+        }
+        EndRead(device, &overlapped, inFlight);
+        if (woken == WAIT_OBJECT_0)
+            break;
+        // One report per run of failures, and a pause, so a wait that keeps failing neither floods
+        // the client nor spins.
+        if (!waitFailureReported)
+            Report(record, CTRL_EVENT_WAIT_FAILED, 0);
+        waitFailureReported = true;
+        Sleep(WAIT_RETRY_PAUSE_MS);
+    }
+    return CTRL_OK;
+}
+
+// Sets up the events and the buffer, then reads until the unload. Result CTRL_OK after the unload
+// or a set-up code; what was set up stays for the unload (or the next init) to release.
+int ReadReports(HANDLE device, const CallbackRecord* record)
+{
+    const ControlPlatform& os = Os();
+    HANDLE unload = os.CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!unload)
+        return CTRL_ERR_UNLOAD_EVENT;
+    unloadEvent.store(unload);
+    dataInEvent = os.CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    if (!dataInEvent)
+        return CTRL_ERR_DATAIN_EVENT;
+    DWORD length = 0;
+    if (const int code = ReadInputReportLength(device, &length); code != CTRL_OK)
+        return code;
+    reportBuffer = static_cast<BYTE*>(os.malloc(length));
+    if (!reportBuffer)
+        return CTRL_ERR_REPORT_MEMORY;
+    return PumpReports(device, length, record);
+}
+
+bool ReaderEnded()
+{
+    return WaitForSingleObject(callbackRecord->endedEvent, 0) == WAIT_OBJECT_0;
+}
+
+// Only for a reader that has ended: it no longer touches any of these.
+void ReleaseEndedReader()
+{
+    const ControlPlatform& os = Os();
+    os.CloseHandle(readerThread);
+    readerThread = nullptr;
+    readerThreadId.store(0);
+    os.CloseHandle(callbackRecord->endedEvent);
+    os.HeapFree(GetProcessHeap(), 0, callbackRecord);
+    callbackRecord = nullptr;
+    readerFinishing.store(false);
+    FreeReaderResources();
+}
+
+// Whether a new reader may start, releasing one that has ended. A reader that has begun its last
+// callback is waited for, bounded, unless this is its own thread: only its end remains.
+bool MakeWayForReader()
+{
+    if (!callbackRecord)
+        return true;
+    if (readerFinishing.load() && GetCurrentThreadId() != readerThreadId.load())
+        WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs);
+    if (!ReaderEnded())
+        return false;
+    ReleaseEndedReader();
+    return true;
+}
+
+}  // namespace
+
+// The reader's work; gives the event that ReaderThread signals last.
+extern "C" HANDLE RunReader(CallbackRecord* record)
+{
+    readerThreadId.store(GetCurrentThreadId());
+    HANDLE device;
+    int code = FindControlDevice(false, &device);
+    if (code == CTRL_OK) {
+        code = ReadReports(device, record);
+        Os().CloseHandle(device);
+        if (code == CTRL_OK)
+            code = CTRL_EVENT_READER_ENDED;
+    }
+    const HANDLE ended = record->endedEvent;
+    readerFinishing.store(true);
+    Report(record, code, 0);
+    return ended;
+}
+
+// The reader thread's routine. Once endedEvent is set the unload may unmap this library, so no
+// instruction of it may run afterwards: the routine jumps into SetEvent, which returns straight to
+// the system's thread start-up code, and that ends the thread.
+extern "C" DWORD WINAPI ReaderThread(void* record);
+asm(R"(
+    .text
+    .p2align 4
+    .def ReaderThread; .scl 2; .type 32; .endef
+    .globl ReaderThread
+    .seh_proc ReaderThread
+ReaderThread:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    call RunReader
+    movq %rax, %rcx
+    addq $40, %rsp
+    rex.W jmp *__imp_SetEvent(%rip)
+    .seh_endproc
+)");
+
+int StartReader(ControlEventCallback callback)
+{
+    HANDLE probe;
+    if (const int code = FindControlDevice(true, &probe); code != CTRL_OK)
+        return code;
+    // One reader at a time: a running one keeps its device, events and callback; one still in its
+    // last callback (init called from inside it) cannot be replaced yet.
+    if (!MakeWayForReader())
+        return readerFinishing.load() ? CTRL_ERR_THREAD : CTRL_OK;
+
+    const ControlPlatform& os = Os();
+    auto* record = static_cast<CallbackRecord*>(os.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(CallbackRecord)));
+    if (!record)
+        return CTRL_ERR_NO_MEMORY;
+    record->callback = callback;
+    record->endedEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!record->endedEvent) {
+        os.HeapFree(GetProcessHeap(), 0, record);
+        return CTRL_ERR_THREAD;
+    }
+    callbackRecord = record;
+    readerThread = os.CreateThread(nullptr, 0, ReaderThread, record, 0, nullptr);
+    if (!readerThread) {
+        callbackRecord = nullptr;
+        os.CloseHandle(record->endedEvent);
+        os.HeapFree(GetProcessHeap(), 0, record);
+        return CTRL_ERR_THREAD;
+    }
+    return CTRL_OK;
+}
+
+void ShutdownReader()
+{
+    if (!callbackRecord)
+        return;
+    unloadRequested.store(true);
+    if (HANDLE unload = unloadEvent.load())
+        SetEvent(unload);
+    // Not the thread handle: under the loader lock a thread cannot finish ending, so the reader
+    // reports its end itself.
+    if (WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs) == WAIT_OBJECT_0) {
+        ReleaseEndedReader();
+        return;
+    }
+    // Still running: its record, buffer and events stay, as it may yet use them.
+    Os().CloseHandle(readerThread);
+    readerThread = nullptr;
+}
+
+void SetShutdownWait(uint32_t milliseconds)
+{
+    shutdownWaitMs = milliseconds;
+}

@@ -1,0 +1,17 @@
+// The reader thread and its lifetime: started by init3916DLL, stopped by the library's unload.
+#pragma once
+
+#include "ControlCodes.h"
+
+#include <cstdint>
+
+// init3916DLL: probes for the device and starts the reader. While a reader runs, a further call
+// probes again and starts nothing; a call after the reader has ended releases what it left.
+int StartReader(ControlEventCallback callback);
+
+// At unload: asks the reader to stop and waits for its end, at most the shutdown wait, then
+// releases whatever the reader can no longer use.
+void ShutdownReader();
+
+// Tests shorten the shutdown wait; the shipped library keeps SHUTDOWN_WAIT_MS.
+void SetShutdownWait(uint32_t milliseconds);

@@ -1,0 +1,460 @@
+// The control-device library (its test build) against a fake device: the search, the reader's
+// set-up, input reports, wait failures, unplugging, a second init and the unload.
+#include "ControlTestSupport.h"
+#include "FakeHid.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+namespace {
+
+using Calls = std::vector<std::pair<int, int>>;
+
+// Well above what an unload takes, well below the 3 s it may wait for a reader that does not end.
+constexpr int64_t PROMPT_UNLOAD_MS = 1500;
+
+class ControlFake : public ::testing::Test {
+protected:
+    FakeHid& fake = FakeHid::Instance();
+    std::unique_ptr<ControlLibrary> library;
+
+    void SetUp() override
+    {
+        fake.Reset();
+        firstLog.Clear();
+        secondLog.Clear();
+    }
+
+    void TearDown() override { EXPECT_THAT(fake.Violations(), IsEmpty()); }
+
+    void Load(uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS)
+    {
+        library = std::make_unique<ControlLibrary>(L"3916CtrlDLL_fake.dll");
+        ASSERT_TRUE(library->Loaded());
+        auto install = ProcAddress<void (*)(const ControlPlatform*, uint32_t)>(library->module,
+                                                                             "SetControlPlatformForTest");
+        ASSERT_NE(install, nullptr);
+        install(&FakeHid::table, shutdownWaitMs);
+    }
+
+    int Init(ControlEventCallback callback = RecordFirst) { return library->init(callback); }
+
+    // Starts the reader and waits until its first read is in flight.
+    void StartReading(ControlEventCallback callback = RecordFirst)
+    {
+        Load();
+        ASSERT_EQ(Init(callback), CTRL_OK);
+        ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    }
+
+    int64_t Unload() { return library->Unload(); }
+};
+
+// --- the search ----------------------------------------------------------------------------------
+
+struct SearchCase {
+    const char* name;
+    SearchFailure failure;
+    int failingSearch;
+    int initResult;
+    Calls calls;  // everything the callback gets, up to and including the unload
+    friend void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ControlSearch : public ControlFake, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(ControlSearch, FailureGivesItsCodeOnceAndReleasesEverything)
+{
+    const SearchCase& c = GetParam();
+    fake.searchFailure = c.failure;
+    fake.failingSearch = c.failingSearch;
+    Load();
+    EXPECT_EQ(Init(), c.initResult);
+    if (c.initResult == CTRL_OK)
+        EXPECT_TRUE(firstLog.WaitForCalls(1));
+    else
+        EXPECT_EQ(fake.ThreadsCreated(), 0);
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_EQ(firstLog.Pairs(), c.calls);
+    EXPECT_EQ(fake.Reads(), 0);
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ControlSearch,
+    ::testing::Values(
+        SearchCase{"ListAtInit", SearchFailure::List, 1, CTRL_ERR_DEVICE_LIST, {}},
+        SearchCase{"DetailSizeAtInit", SearchFailure::DetailSize, 1, CTRL_ERR_DETAIL_SIZE, {}},
+        SearchCase{"DetailAtInit", SearchFailure::Detail, 1, CTRL_ERR_DETAIL, {}},
+        SearchCase{"DetailMemoryAtInit", SearchFailure::DetailMemory, 1, CTRL_ERR_DETAIL_MEMORY, {}},
+        SearchCase{"NoDeviceAtInit", SearchFailure::Vanished, 1, CTRL_ERR_NO_DEVICE, {}},
+        SearchCase{"ListInReader", SearchFailure::List, 2, CTRL_OK, {{CTRL_ERR_DEVICE_LIST, 0}}},
+        SearchCase{"DetailSizeInReader", SearchFailure::DetailSize, 2, CTRL_OK, {{CTRL_ERR_DETAIL_SIZE, 0}}},
+        SearchCase{"DetailInReader", SearchFailure::Detail, 2, CTRL_OK, {{CTRL_ERR_DETAIL, 0}}},
+        SearchCase{"DetailMemoryInReader", SearchFailure::DetailMemory, 2, CTRL_OK, {{CTRL_ERR_DETAIL_MEMORY, 0}}},
+        SearchCase{"GoneWhenReaderOpens", SearchFailure::Vanished, 2, CTRL_OK, {{CTRL_ERR_NO_DEVICE, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlFake, DevicesWithOtherIdsAreOpenedClosedAndReportedAsNoDevice)
+{
+    // Wine's virtual mouse and keyboard, and devices with one of the two ids.
+    fake.devices = {{0x845E, 0x0001}, {0x845E, 0x0002}, {CTRL_DEVICE_VENDOR_ID, 0x0001}, {0x1234, CTRL_DEVICE_PRODUCT_ID}};
+    Load();
+    EXPECT_EQ(Init(), CTRL_ERR_NO_DEVICE);
+    EXPECT_EQ(fake.ThreadsCreated(), 0);
+    EXPECT_THAT(fake.Opened(), ElementsAre(0, 1, 2, 3));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+TEST_F(ControlFake, FirstMatchingDeviceWinsAndTheOthersAreClosed)
+{
+    FakeDevice unopenable;
+    unopenable.opens = false;
+    FakeDevice unreadable;
+    unreadable.attributesReadable = false;
+    fake.devices = {{0x845E, 0x0001}, unopenable, unreadable, {CTRL_DEVICE_VENDOR_ID, 0x0001}, {}, {}};
+    StartReading();
+    // Probe and reader each open 0, 2, 3 and the first match, 4; the second match is never opened.
+    EXPECT_THAT(fake.Opened(), ElementsAre(0, 2, 3, 4, 0, 2, 3, 4));
+    EXPECT_THAT(fake.OpenNow(), ElementsAre(4));
+    fake.Deliver({0x00, 0x2A});
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(fake.ReadDevices(), ::testing::Each(4));
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x2A), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// --- init and set-up failures ----------------------------------------------------------------------
+
+struct SetupCase {
+    const char* name;
+    SetupFailure failure;
+    int code;
+    friend void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ControlSetup : public ControlFake, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(ControlSetup, FailureReachesTheCallbackOnceAndTheReaderEnds)
+{
+    fake.setupFailure = GetParam().failure;
+    Load();
+    ASSERT_EQ(Init(), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    EXPECT_EQ(fake.PreparsedOutstanding(), 0);
+    EXPECT_THAT(fake.OpenNow(), IsEmpty());
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(GetParam().code, 0)));
+    EXPECT_EQ(fake.Reads(), 0);
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ControlSetup,
+    ::testing::Values(SetupCase{"ReportMemory", SetupFailure::ReportMemory, CTRL_ERR_REPORT_MEMORY},
+                      SetupCase{"UnloadEvent", SetupFailure::UnloadEvent, CTRL_ERR_UNLOAD_EVENT},
+                      SetupCase{"DataInEvent", SetupFailure::DataInEvent, CTRL_ERR_DATAIN_EVENT},
+                      SetupCase{"PreparsedData", SetupFailure::Preparsed, CTRL_ERR_PREPARSED},
+                      SetupCase{"CapsStatus", SetupFailure::CapsStatus, CTRL_ERR_CAPS},
+                      SetupCase{"ReportShorterThanTwoBytes", SetupFailure::ShortReport, CTRL_ERR_CAPS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlFake, InitFailuresReturnTheirCodeAndLeaveNothingBehind)
+{
+    Load();
+    fake.heapAllocFails = true;
+    EXPECT_EQ(Init(), CTRL_ERR_NO_MEMORY);
+    fake.heapAllocFails = false;
+    fake.createThreadFails = true;
+    EXPECT_EQ(Init(), CTRL_ERR_THREAD);
+    EXPECT_EQ(fake.Outstanding(), "");
+    // Nothing of the failed calls stands in the way of a reader.
+    fake.createThreadFails = false;
+    EXPECT_EQ(Init(), CTRL_OK);
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// --- reading -------------------------------------------------------------------------------------
+
+TEST_F(ControlFake, ReportsReachTheCallbackInOrderOnTheReaderThread)
+{
+    StartReading();
+    fake.Deliver({0x01});              // only the report-id byte: no callback
+    fake.Deliver({0x00, 0x07});
+    fake.Deliver({0x00, 0xFF, 0x33});  // byte 1 as a number from 0 to 255
+    ASSERT_TRUE(firstLog.WaitForCalls(2));
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.FailRead();                   // a failed read is ignored and the next one started
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.Deliver({0x02, 0x80});
+    ASSERT_TRUE(firstLog.WaitForCalls(3));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x07), Pair(CTRL_EVENT_DATA, 0xFF),
+                                              Pair(CTRL_EVENT_DATA, 0x80), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    for (const CallbackLog::Call& call : firstLog.Calls())
+        EXPECT_NE(call.thread, GetCurrentThreadId());
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+TEST_F(ControlFake, WaitFailureIsReportedOncePerRunWithoutSpinning)
+{
+    fake.cancelMode = CancelMode::Delayed;  // the failed wait's read must end before it is reused
+    StartReading();
+    fake.FailWaits(1000000);
+    fake.Deliver({0x00, 0x01});  // wakes the reader's wait that is already under way
+    ASSERT_TRUE(firstLog.WaitForCalls(2));
+    Sleep(500);
+    EXPECT_LT(fake.Waits(), 20);  // a failing wait is retried after a pause, not in a loop
+    fake.FailWaits(0);
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.Deliver({0x00, 0x05});
+    ASSERT_TRUE(firstLog.WaitForCalls(3));
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.FailWaits(1);  // a later failure is a new run and is reported again
+    fake.Deliver({0x00, 0x06});
+    ASSERT_TRUE(firstLog.WaitForCalls(5));
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+
+    EXPECT_THAT(firstLog.Pairs(),
+                ElementsAre(Pair(CTRL_EVENT_DATA, 0x01), Pair(CTRL_EVENT_WAIT_FAILED, 0), Pair(CTRL_EVENT_DATA, 0x05),
+                            Pair(CTRL_EVENT_DATA, 0x06), Pair(CTRL_EVENT_WAIT_FAILED, 0),
+                            Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_GE(fake.Cancels(), 2);
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+TEST_F(ControlFake, UnpluggedDeviceGivesNoCallbacksUntilTheUnload)
+{
+    StartReading();
+    fake.Deliver({0x00, 0x11});
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.Unplug();
+    Sleep(300);
+    EXPECT_LE(fake.Reads(), 3);  // reads that cannot start leave the reader waiting, not spinning
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x11), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// --- unload --------------------------------------------------------------------------------------
+
+const char* CancelName(CancelMode mode)
+{
+    return mode == CancelMode::Immediate ? "CancelAtOnce" : "CancelLater";
+}
+
+class ControlUnload : public ControlFake, public ::testing::WithParamInterface<CancelMode> {};
+
+TEST_P(ControlUnload, ReaderEndsBeforeUnloadReturnsAndTheReadIsGivenBackFirst)
+{
+    fake.cancelMode = GetParam();
+    StartReading();
+    const int64_t took = Unload();
+    EXPECT_LT(took, PROMPT_UNLOAD_MS);
+    const auto calls = firstLog.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, CTRL_EVENT_READER_ENDED);
+    EXPECT_EQ(calls[0].value, 0);
+    EXPECT_FALSE(calls[0].unloadFinished);
+    EXPECT_NE(calls[0].thread, GetCurrentThreadId());
+    EXPECT_EQ(fake.Cancels(), 1);
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelModes, ControlUnload, ::testing::Values(CancelMode::Immediate, CancelMode::Delayed),
+                         [](const auto& info) { return std::string(CancelName(info.param)); });
+
+TEST_F(ControlFake, UnloadWhileTheReaderStillSearchesStopsItPromptly)
+{
+    fake.HoldSearchesFrom(2);
+    Load();
+    ASSERT_EQ(Init(), CTRL_OK);
+    int64_t took = 0;
+    std::thread unloader([&] { took = Unload(); });
+    Sleep(100);  // the unload is under way before the reader has its events
+    fake.ReleaseSearches();
+    unloader.join();
+    EXPECT_LT(took, PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+TEST_F(ControlFake, ReaderThatDoesNotEndKeepsItsBufferAndRecord)
+{
+    fake.cancelMode = CancelMode::Never;  // the device never gives the read back
+    Load(300);
+    ASSERT_EQ(Init(), CTRL_OK);
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    const int64_t took = Unload();
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), IsEmpty());
+    // Violations (the buffer freed or the device closed under the read) are checked at tear-down.
+    EXPECT_THAT(fake.OpenNow(), ElementsAre(0));
+}
+
+// --- a second init, and no callback ---------------------------------------------------------------
+
+TEST_F(ControlFake, SecondInitWhileReadingStartsNoSecondReader)
+{
+    StartReading();
+    EXPECT_EQ(Init(RecordSecond), CTRL_OK);
+    EXPECT_EQ(fake.ThreadsCreated(), 1);
+    fake.Deliver({0x00, 0x04});
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 4), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_THAT(secondLog.Pairs(), IsEmpty());
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// A client that takes its time over the reader's last call.
+void RecordFirstSlowly(int32_t code, int32_t value)
+{
+    RecordFirst(code, value);
+    Sleep(300);
+}
+
+TEST_F(ControlFake, InitAfterTheReadersLastCallReleasesItAndStartsAnother)
+{
+    fake.searchFailure = SearchFailure::Vanished;
+    fake.failingSearch = 2;  // only the first reader finds the device gone
+    Load();
+    ASSERT_EQ(Init(RecordFirstSlowly), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));  // the reader is still inside its last call
+    ASSERT_EQ(Init(RecordSecond), CTRL_OK);
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    EXPECT_EQ(fake.ThreadsCreated(), 2);
+    fake.Deliver({0x00, 0x09});
+    ASSERT_TRUE(secondLog.WaitForCalls(1));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
+    EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 9), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+ControlLibrary::InitFn retryInit;
+std::atomic<int> retryResult{-1};
+
+void RetryFromTheLastCall(int32_t code, int32_t value)
+{
+    RecordFirst(code, value);
+    retryResult = retryInit(RecordSecond);
+}
+
+TEST_F(ControlFake, InitFromInsideTheLastCallStartsNoReader)
+{
+    fake.searchFailure = SearchFailure::Vanished;
+    fake.failingSearch = 2;
+    Load();
+    retryInit = library->init;
+    ASSERT_EQ(Init(RetryFromTheLastCall), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    Sleep(100);
+    EXPECT_EQ(retryResult, CTRL_ERR_THREAD);
+    EXPECT_EQ(fake.ThreadsCreated(), 1);
+    // From outside the callback the next init starts a reader again.
+    ASSERT_EQ(Init(RecordSecond), CTRL_OK);
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
+    EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+TEST_F(ControlFake, NullCallbackIsNeverCalled)
+{
+    StartReading(nullptr);
+    fake.Deliver({0x00, 0x01});
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.FailWaits(1);
+    fake.Deliver({0x00, 0x02});
+    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_GE(fake.Reads(), 3);
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+TEST_F(ControlFake, NullCallbackWithFailingReaderIsNeverCalled)
+{
+    fake.setupFailure = SetupFailure::CapsStatus;
+    Load();
+    ASSERT_EQ(Init(nullptr), CTRL_OK);
+    Sleep(200);
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_EQ(fake.PreparsedOutstanding(), 0);
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// --- process exit --------------------------------------------------------------------------------
+
+constexpr char EXIT_CHILD_SWITCH[] = "--exit-while-reading";
+constexpr int EXIT_CHILD_CODE = 7;
+// The child's library would wait this long for a reader that the process exit has already ended.
+constexpr uint32_t EXIT_CHILD_SHUTDOWN_WAIT_MS = 20000;
+
+// The child: starts a reader and ends the process under it, leaving the library loaded.
+int ExitWhileReading()
+{
+    FakeHid& fake = FakeHid::Instance();
+    fake.Reset();
+    HMODULE module = LoadLibraryW(L"3916CtrlDLL_fake.dll");
+    auto install = ProcAddress<void (*)(const ControlPlatform*, uint32_t)>(module, "SetControlPlatformForTest");
+    auto init = ProcAddress<ControlLibrary::InitFn>(module, "init3916DLL");
+    if (!install || !init)
+        return 1;
+    install(&FakeHid::table, EXIT_CHILD_SHUTDOWN_WAIT_MS);
+    if (init(RecordFirst) != CTRL_OK || !fake.WaitForPendingRead(5000))
+        return 2;
+    ExitProcess(EXIT_CHILD_CODE);
+}
+
+TEST(ControlExit, ProcessExitDoesNotWaitForTheEndedReader)
+{
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" ";
+    commandLine.append(std::begin(EXIT_CHILD_SWITCH), std::end(EXIT_CHILD_SWITCH) - 1);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    const DWORD waited = WaitForSingleObject(child.hProcess, 2 * EXIT_CHILD_SHUTDOWN_WAIT_MS);
+    const auto took = std::chrono::steady_clock::now() - start;
+    DWORD exitCode = 0;
+    GetExitCodeProcess(child.hProcess, &exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode, static_cast<DWORD>(EXIT_CHILD_CODE));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), EXIT_CHILD_SHUTDOWN_WAIT_MS / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::string(argv[1]) == EXIT_CHILD_SWITCH)
+        return ExitWhileReading();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,572 @@
+#include "FakeHid.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The fake's own interface class, so a library that searched another class would find nothing.
+constexpr GUID fakeHidGuid = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const HDEVINFO fakeList = reinterpret_cast<HDEVINFO>(0x5000);
+constexpr LONG_PTR STATUS_OK = 0;
+constexpr LONG_PTR STATUS_READ_FAILED = static_cast<LONG>(0xC000009D);  // device not connected
+constexpr LONG_PTR STATUS_READ_CANCELLED = static_cast<LONG>(0xC0000120);
+constexpr USHORT fakeReportLength = 8;
+
+const PHIDP_PREPARSED_DATA preparsedToken = reinterpret_cast<PHIDP_PREPARSED_DATA>(0x6000);
+
+}  // namespace
+
+const ControlPlatform FakeHid::table = {
+    .HidD_GetHidGuid = GetHidGuid,
+    .SetupDiGetClassDevsW = GetClassDevs,
+    .SetupDiEnumDeviceInterfaces = EnumInterfaces,
+    .SetupDiGetDeviceInterfaceDetailW = GetInterfaceDetail,
+    .SetupDiDestroyDeviceInfoList = DestroyList,
+    .CreateFileW = OpenFile,
+    .HidD_GetAttributes = GetAttributes,
+    .HidD_GetPreparsedData = GetPreparsed,
+    .HidD_FreePreparsedData = FreePreparsed,
+    .HidP_GetCaps = GetCaps,
+    .ReadFile = Read,
+    .GetOverlappedResult = GetResult,
+    .CancelIo = Cancel,
+    .CloseHandle = Close,
+    .CreateEventW = MakeEvent,
+    .WaitForMultipleObjects = Wait,
+    .CreateThread = StartThread,
+    .HeapAlloc = AllocHeap,
+    .HeapFree = FreeHeap,
+    .malloc = Allocate,
+    .free = Release,
+};
+
+FakeHid& FakeHid::Instance()
+{
+    // Never destroyed: a reader that never ended may still be blocked in it at exit.
+    static FakeHid& fake = *new FakeHid;
+    return fake;
+}
+
+FakeHid::FakeHid()
+{
+    // Started here, before any test loads the library: a thread started during the library's
+    // unload could not begin until the unload had finished.
+    std::thread([this] { CompleteCancelledReads(); }).detach();
+}
+
+void FakeHid::CompleteCancelledReads()
+{
+    std::unique_lock guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return cancelling != nullptr; });
+        if (changed.wait_until(guard, cancelDue, [this] { return cancelling == nullptr; }))
+            continue;
+        if (pending.overlapped == cancelling)
+            Complete(STATUS_READ_CANCELLED, {});
+        cancelling = nullptr;
+    }
+}
+
+void FakeHid::Reset()
+{
+    std::lock_guard guard(lock);
+    devices = {FakeDevice{}};
+    searchFailure = SearchFailure::None;
+    failingSearch = 1;
+    setupFailure = SetupFailure::None;
+    heapAllocFails = createThreadFails = false;
+    cancelMode = CancelMode::Immediate;
+    listed.clear();
+    searches = 0;
+    inSearch = false;
+    holdFrom = 0;
+    reads = waits = cancels = threadsCreated = waitFailures = 0;
+    unplugged = readerWaiting = false;
+    opened.clear();
+    readDevices.clear();
+    openDevices.clear();
+    listsOpen = preparsedOutstanding = 0;
+    events.clear();
+    blocks.clear();
+    heapBlocks.clear();
+    queued.clear();
+    pending = {};
+    cancelling = nullptr;
+    violations.clear();
+}
+
+std::wstring FakeHid::DevicePath(size_t index)
+{
+    return L"\\\\?\\hid#vid_fake&pid_fake#" + std::to_wstring(index);
+}
+
+void FakeHid::Violation(std::string text)
+{
+    violations.push_back(std::move(text));
+}
+
+bool FakeHid::TakeBack(bool known, int& outstanding, const char* violation)
+{
+    if (!known || outstanding == 0) {
+        Violation(violation);
+        return false;
+    }
+    --outstanding;
+    return true;
+}
+
+bool FakeHid::SearchFailsNow(SearchFailure failure)
+{
+    return searchFailure == failure && searches == failingSearch;
+}
+
+void FakeHid::Complete(LONG_PTR status, const std::vector<uint8_t>& report)
+{
+    const DWORD count = std::min<DWORD>(pending.length, static_cast<DWORD>(report.size()));
+    if (count)
+        std::memcpy(pending.buffer, report.data(), count);
+    OVERLAPPED* overlapped = pending.overlapped;
+    overlapped->InternalHigh = count;
+    overlapped->Internal = static_cast<ULONG_PTR>(status);
+    pending = {};
+    SetEvent(overlapped->hEvent);
+    changed.notify_all();
+}
+
+// --- driving and observing ---------------------------------------------------------------------
+
+void FakeHid::Deliver(std::vector<uint8_t> report)
+{
+    std::lock_guard guard(lock);
+    if (pending.overlapped)
+        Complete(STATUS_OK, report);
+    else
+        queued.push_back(std::move(report));
+}
+
+void FakeHid::FailRead()
+{
+    std::lock_guard guard(lock);
+    if (pending.overlapped)
+        Complete(STATUS_READ_FAILED, {});
+}
+
+void FakeHid::Unplug()
+{
+    std::lock_guard guard(lock);
+    unplugged = true;
+    if (pending.overlapped)
+        Complete(STATUS_READ_FAILED, {});
+}
+
+void FakeHid::FailWaits(int count)
+{
+    std::lock_guard guard(lock);
+    waitFailures = count;
+}
+
+void FakeHid::HoldSearchesFrom(int search)
+{
+    std::lock_guard guard(lock);
+    holdFrom = search;
+}
+
+void FakeHid::ReleaseSearches()
+{
+    std::lock_guard guard(lock);
+    holdFrom = 0;
+    changed.notify_all();
+}
+
+bool FakeHid::WaitForPendingRead(int ms)
+{
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(ms),
+                            [this] { return pending.overlapped != nullptr && readerWaiting; });
+}
+
+int FakeHid::Searches() { std::lock_guard guard(lock); return searches; }
+int FakeHid::Reads() { std::lock_guard guard(lock); return reads; }
+int FakeHid::Waits() { std::lock_guard guard(lock); return waits; }
+int FakeHid::Cancels() { std::lock_guard guard(lock); return cancels; }
+int FakeHid::ThreadsCreated() { std::lock_guard guard(lock); return threadsCreated; }
+std::vector<int> FakeHid::Opened() { std::lock_guard guard(lock); return opened; }
+std::vector<int> FakeHid::ReadDevices() { std::lock_guard guard(lock); return readDevices; }
+int FakeHid::PreparsedOutstanding() { std::lock_guard guard(lock); return preparsedOutstanding; }
+std::vector<std::string> FakeHid::Violations() { std::lock_guard guard(lock); return violations; }
+
+std::vector<int> FakeHid::OpenNow()
+{
+    std::lock_guard guard(lock);
+    std::vector<int> indices;
+    for (const auto& [handle, index] : openDevices)
+        indices.push_back(index);
+    std::sort(indices.begin(), indices.end());
+    return indices;
+}
+
+std::string FakeHid::Outstanding()
+{
+    std::lock_guard guard(lock);
+    std::ostringstream text;
+    if (!openDevices.empty())
+        text << openDevices.size() << " device handle(s) open; ";
+    if (listsOpen)
+        text << listsOpen << " interface list(s) not destroyed; ";
+    if (preparsedOutstanding)
+        text << preparsedOutstanding << " preparsed data not freed; ";
+    if (!events.empty())
+        text << events.size() << " event(s) not closed; ";
+    if (!blocks.empty())
+        text << blocks.size() << " block(s) not freed; ";
+    if (!heapBlocks.empty())
+        text << heapBlocks.size() << " heap record(s) not freed; ";
+    return text.str();
+}
+
+// --- SetupAPI ----------------------------------------------------------------------------------
+
+void WINAPI FakeHid::GetHidGuid(LPGUID guid)
+{
+    *guid = fakeHidGuid;
+}
+
+HDEVINFO WINAPI FakeHid::GetClassDevs(const GUID* guid, PCWSTR enumerator, HWND parent, DWORD flags)
+{
+    FakeHid& fake = Instance();
+    std::unique_lock guard(fake.lock);
+    const int search = ++fake.searches;
+    fake.changed.wait(guard, [&] { return fake.holdFrom == 0 || search < fake.holdFrom; });
+    if (!guid || *guid != fakeHidGuid || enumerator || parent || flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE))
+        fake.Violation("device list asked for with other arguments");
+    if (fake.SearchFailsNow(SearchFailure::List)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return INVALID_HANDLE_VALUE;
+    }
+    fake.listed = fake.SearchFailsNow(SearchFailure::Vanished) ? std::vector<FakeDevice>{} : fake.devices;
+    fake.inSearch = true;
+    ++fake.listsOpen;
+    return fakeList;
+}
+
+BOOL WINAPI FakeHid::EnumInterfaces(HDEVINFO list, PSP_DEVINFO_DATA info, const GUID* guid, DWORD index,
+                                    PSP_DEVICE_INTERFACE_DATA data)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (list != fakeList || info || !guid || *guid != fakeHidGuid || data->cbSize != sizeof *data)
+        fake.Violation("interface enumerated with other arguments");
+    if (index >= fake.listed.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    data->Reserved = index;
+    return TRUE;
+}
+
+BOOL WINAPI FakeHid::GetInterfaceDetail(HDEVINFO list, PSP_DEVICE_INTERFACE_DATA data,
+                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD required,
+                                        PSP_DEVINFO_DATA info)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (list != fakeList || info)
+        fake.Violation("interface detail asked for with other arguments");
+    const std::wstring path = DevicePath(data->Reserved);
+    const DWORD needed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(wchar_t);
+    if (!detail) {
+        if (required)
+            *required = needed;
+        SetLastError(fake.SearchFailsNow(SearchFailure::DetailSize) ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (fake.SearchFailsNow(SearchFailure::Detail)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) || size < needed || !fake.blocks.count(detail)) {
+        fake.Violation("interface detail read into a wrong buffer");
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+    return TRUE;
+}
+
+BOOL WINAPI FakeHid::DestroyList(HDEVINFO list)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    fake.inSearch = false;
+    return fake.TakeBack(list == fakeList, fake.listsOpen, "an unknown device list destroyed");
+}
+
+// --- files and HID -----------------------------------------------------------------------------
+
+HANDLE WINAPI FakeHid::OpenFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (access != GENERIC_READ || share != (FILE_SHARE_READ | FILE_SHARE_WRITE) || security
+        || disposition != OPEN_EXISTING || flags != FILE_FLAG_OVERLAPPED || templateFile)
+        fake.Violation("device opened with other arguments");
+    for (size_t index = 0; index < fake.listed.size(); ++index) {
+        if (DevicePath(index) != path)
+            continue;
+        if (!fake.listed[index].opens)
+            break;
+        const HANDLE handle = reinterpret_cast<HANDLE>(fake.nextHandle += 4);
+        fake.openDevices[handle] = static_cast<int>(index);
+        fake.opened.push_back(static_cast<int>(index));
+        return handle;
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOLEAN NTAPI FakeHid::GetAttributes(HANDLE device, PHIDD_ATTRIBUTES attributes)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    const auto open = fake.openDevices.find(device);
+    if (open == fake.openDevices.end() || attributes->Size != sizeof(HIDD_ATTRIBUTES)) {
+        fake.Violation("attributes asked for with other arguments");
+        return FALSE;
+    }
+    const FakeDevice& listed = fake.listed[open->second];
+    if (!listed.attributesReadable)
+        return FALSE;
+    attributes->VendorID = listed.vendor;
+    attributes->ProductID = listed.product;
+    attributes->VersionNumber = 0x0100;
+    return TRUE;
+}
+
+BOOLEAN NTAPI FakeHid::GetPreparsed(HANDLE device, PHIDP_PREPARSED_DATA* preparsed)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (!fake.openDevices.count(device))
+        fake.Violation("preparsed data asked of a device not open");
+    if (fake.setupFailure == SetupFailure::Preparsed)
+        return FALSE;
+    ++fake.preparsedOutstanding;
+    *preparsed = preparsedToken;
+    return TRUE;
+}
+
+BOOLEAN NTAPI FakeHid::FreePreparsed(PHIDP_PREPARSED_DATA preparsed)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    return fake.TakeBack(preparsed == preparsedToken, fake.preparsedOutstanding, "unknown preparsed data freed");
+}
+
+NTSTATUS NTAPI FakeHid::GetCaps(PHIDP_PREPARSED_DATA preparsed, PHIDP_CAPS caps)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (preparsed != preparsedToken || fake.preparsedOutstanding == 0)
+        fake.Violation("capabilities asked of unknown preparsed data");
+    *caps = HIDP_CAPS{};
+    caps->UsagePage = 0x0C;
+    caps->InputReportByteLength = fake.setupFailure == SetupFailure::ShortReport ? 1 : fakeReportLength;
+    return fake.setupFailure == SetupFailure::CapsStatus ? HIDP_STATUS_INVALID_PREPARSED_DATA : HIDP_STATUS_SUCCESS;
+}
+
+BOOL WINAPI FakeHid::Read(HANDLE device, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    ++fake.reads;
+    const auto open = fake.openDevices.find(device);
+    if (open == fake.openDevices.end() || !overlapped || read || length != fakeReportLength || !fake.blocks.count(buffer))
+        fake.Violation("read started with other arguments");
+    else
+        fake.readDevices.push_back(open->second);
+    if (fake.pending.overlapped)
+        fake.Violation("read started while another was in flight");
+    ResetEvent(overlapped->hEvent);
+    if (fake.unplugged) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    overlapped->Internal = STATUS_PENDING;
+    fake.pending = {device, static_cast<BYTE*>(buffer), length, overlapped};
+    fake.changed.notify_all();
+    if (!fake.queued.empty()) {
+        fake.Complete(STATUS_OK, fake.queued.front());
+        fake.queued.pop_front();
+        return TRUE;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL WINAPI FakeHid::GetResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait)
+{
+    FakeHid& fake = Instance();
+    std::unique_lock guard(fake.lock);
+    if (!fake.openDevices.count(device))
+        fake.Violation("result asked of a device not open");
+    if (overlapped->Internal == STATUS_PENDING) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        guard.unlock();
+        WaitForSingleObject(overlapped->hEvent, INFINITE);
+        guard.lock();
+    }
+    *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (overlapped->Internal != STATUS_OK) {
+        SetLastError(overlapped->Internal == static_cast<ULONG_PTR>(STATUS_READ_CANCELLED) ? ERROR_OPERATION_ABORTED
+                                                                                          : ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FakeHid::Cancel(HANDLE device)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    ++fake.cancels;
+    if (fake.pending.device != device || fake.cancelMode == CancelMode::Never)
+        return TRUE;
+    if (fake.cancelMode == CancelMode::Immediate) {
+        fake.Complete(STATUS_READ_CANCELLED, {});
+        return TRUE;
+    }
+    // The device takes its time to give the read back.
+    fake.cancelling = fake.pending.overlapped;
+    fake.cancelDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    fake.changed.notify_all();
+    return TRUE;
+}
+
+BOOL WINAPI FakeHid::Close(HANDLE handle)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        if (fake.pending.overlapped && (fake.pending.device == handle || fake.pending.overlapped->hEvent == handle))
+            fake.Violation("a handle closed that a read in flight still uses");
+        if (fake.openDevices.erase(handle))
+            return TRUE;
+        fake.events.erase(handle);
+    }
+    return ::CloseHandle(handle);
+}
+
+// --- events, threads and memory ----------------------------------------------------------------
+
+HANDLE WINAPI FakeHid::MakeEvent(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (name)
+        fake.Violation("a named event, which other processes could signal");
+    // The reader's "Unload" starts clear, its "DataIn" starts set; both reset themselves.
+    if (!manualReset && ((fake.setupFailure == SetupFailure::UnloadEvent && !initialState)
+                         || (fake.setupFailure == SetupFailure::DataInEvent && initialState))) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    const HANDLE event = ::CreateEventW(security, manualReset, initialState, name);
+    fake.events.insert(event);
+    return event;
+}
+
+DWORD WINAPI FakeHid::Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        ++fake.waits;
+        if (fake.waitFailures > 0) {
+            --fake.waitFailures;
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        fake.readerWaiting = true;
+        fake.changed.notify_all();
+    }
+    const DWORD woken = ::WaitForMultipleObjects(count, handles, all, ms);
+    std::lock_guard guard(fake.lock);
+    fake.readerWaiting = false;
+    return woken;
+}
+
+HANDLE WINAPI FakeHid::StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                                   LPVOID parameter, DWORD flags, LPDWORD id)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        if (fake.createThreadFails) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        ++fake.threadsCreated;
+    }
+    return ::CreateThread(security, stack, routine, parameter, flags, id);
+}
+
+LPVOID WINAPI FakeHid::AllocHeap(HANDLE heap, DWORD flags, SIZE_T size)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (fake.heapAllocFails)
+        return nullptr;
+    void* block = ::HeapAlloc(heap, flags, size);
+    fake.heapBlocks.insert(block);
+    return block;
+}
+
+BOOL WINAPI FakeHid::FreeHeap(HANDLE heap, DWORD flags, LPVOID block)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        if (!fake.heapBlocks.erase(block)) {
+            fake.Violation("an unknown heap record freed");
+            return FALSE;
+        }
+    }
+    return ::HeapFree(heap, flags, block);
+}
+
+void* FakeHid::Allocate(size_t size)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    const bool fails = fake.inSearch ? fake.SearchFailsNow(SearchFailure::DetailMemory)
+                                     : fake.setupFailure == SetupFailure::ReportMemory;
+    if (fails)
+        return nullptr;
+    void* block = std::malloc(size);
+    fake.blocks.insert(block);
+    return block;
+}
+
+void FakeHid::Release(void* block)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        if (fake.pending.buffer && fake.pending.buffer == block)
+            fake.Violation("the report buffer freed while a read into it was in flight");
+        if (!fake.blocks.erase(block)) {
+            fake.Violation("an unknown block freed");
+            return;
+        }
+    }
+    std::free(block);
+}

@@ -1,0 +1,142 @@
+// A fake control device behind the library's table of operating-system functions: a list of HID
+// devices to search, input reports delivered on demand, injected failures, and checks that the
+// library never frees or reuses what a read in flight still holds.
+#pragma once
+
+#include "ControlCodes.h"
+#include "ControlPlatform.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+struct FakeDevice {
+    uint16_t vendor = CTRL_DEVICE_VENDOR_ID;
+    uint16_t product = CTRL_DEVICE_PRODUCT_ID;
+    bool opens = true;
+    bool attributesReadable = true;
+};
+
+// A failure of one whole search (the probe in init3916DLL is search 1, the reader's is search 2).
+enum class SearchFailure { None, List, DetailSize, Detail, DetailMemory, Vanished };
+// A failure of the reader's set-up, after it opened the device.
+enum class SetupFailure { None, UnloadEvent, DataInEvent, Preparsed, CapsStatus, ShortReport, ReportMemory };
+// How a cancelled read ends: at once, 150 ms later, or never.
+enum class CancelMode { Immediate, Delayed, Never };
+inline void PrintTo(CancelMode mode, std::ostream* out) { *out << static_cast<int>(mode); }
+
+class FakeHid {
+public:
+    static FakeHid& Instance();
+    static const ControlPlatform table;
+
+    // Configuration; set before init3916DLL.
+    void Reset();
+    std::vector<FakeDevice> devices{FakeDevice{}};
+    SearchFailure searchFailure = SearchFailure::None;
+    int failingSearch = 1;
+    SetupFailure setupFailure = SetupFailure::None;
+    bool heapAllocFails = false;
+    bool createThreadFails = false;
+    CancelMode cancelMode = CancelMode::Immediate;
+
+    // Driving the device while the reader runs.
+    void Deliver(std::vector<uint8_t> report);  // completes the read in flight, or is queued for the next
+    void FailRead();                            // the read in flight completes with an error
+    void Unplug();                              // the read in flight fails, and every later one at once
+    void FailWaits(int count);                  // the next count waits of the reader fail
+    void HoldSearchesFrom(int search);          // searches from this number block until released
+    void ReleaseSearches();
+    bool WaitForPendingRead(int ms);            // a read in flight and the reader waiting for it
+
+    // What the library did.
+    int Searches();
+    int Reads();
+    int Waits();
+    int Cancels();
+    int ThreadsCreated();
+    std::vector<int> Opened();              // device indices, in the order they were opened
+    std::vector<int> OpenNow();             // devices whose handles are open
+    std::vector<int> ReadDevices();         // the device of every read started
+    int PreparsedOutstanding();
+    std::vector<std::string> Violations();
+    std::string Outstanding();              // everything not yet released, empty when all is
+
+private:
+    struct PendingRead {
+        HANDLE device = nullptr;
+        BYTE* buffer = nullptr;
+        DWORD length = 0;
+        OVERLAPPED* overlapped = nullptr;
+    };
+
+    FakeHid();
+    void CompleteCancelledReads();  // the device's side of a slow cancel, on a thread of its own
+
+    static std::wstring DevicePath(size_t index);
+    void Violation(std::string text);
+    void Complete(LONG_PTR status, const std::vector<uint8_t>& report);  // lock held
+    bool SearchFailsNow(SearchFailure failure);                           // lock held
+    bool TakeBack(bool known, int& outstanding, const char* violation);   // lock held
+
+    // The table's functions.
+    static void WINAPI GetHidGuid(LPGUID guid);
+    static HDEVINFO WINAPI GetClassDevs(const GUID* guid, PCWSTR enumerator, HWND parent, DWORD flags);
+    static BOOL WINAPI EnumInterfaces(HDEVINFO list, PSP_DEVINFO_DATA info, const GUID* guid, DWORD index,
+                                      PSP_DEVICE_INTERFACE_DATA data);
+    static BOOL WINAPI GetInterfaceDetail(HDEVINFO list, PSP_DEVICE_INTERFACE_DATA data,
+                                          PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD required,
+                                          PSP_DEVINFO_DATA info);
+    static BOOL WINAPI DestroyList(HDEVINFO list);
+    static HANDLE WINAPI OpenFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile);
+    static BOOLEAN NTAPI GetAttributes(HANDLE device, PHIDD_ATTRIBUTES attributes);
+    static BOOLEAN NTAPI GetPreparsed(HANDLE device, PHIDP_PREPARSED_DATA* preparsed);
+    static BOOLEAN NTAPI FreePreparsed(PHIDP_PREPARSED_DATA preparsed);
+    static NTSTATUS NTAPI GetCaps(PHIDP_PREPARSED_DATA preparsed, PHIDP_CAPS caps);
+    static BOOL WINAPI Read(HANDLE device, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped);
+    static BOOL WINAPI GetResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
+    static BOOL WINAPI Cancel(HANDLE device);
+    static BOOL WINAPI Close(HANDLE handle);
+    static HANDLE WINAPI MakeEvent(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
+    static DWORD WINAPI Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
+    static HANDLE WINAPI StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                                     LPVOID parameter, DWORD flags, LPDWORD id);
+    static LPVOID WINAPI AllocHeap(HANDLE heap, DWORD flags, SIZE_T size);
+    static BOOL WINAPI FreeHeap(HANDLE heap, DWORD flags, LPVOID block);
+    static void* Allocate(size_t size);
+    static void Release(void* block);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    // Devices seen by the current search (a vanished search sees none).
+    std::vector<FakeDevice> listed;
+    int searches = 0;
+    bool inSearch = false;
+    int holdFrom = 0;
+    int reads = 0, waits = 0, cancels = 0, threadsCreated = 0;
+    int waitFailures = 0;
+    bool unplugged = false;
+    bool readerWaiting = false;
+    std::vector<int> opened;
+    std::vector<int> readDevices;
+    std::map<HANDLE, int> openDevices;
+    uintptr_t nextHandle = 0x7000;
+    int listsOpen = 0;
+    int preparsedOutstanding = 0;
+    std::set<HANDLE> events;
+    std::set<void*> blocks;
+    std::set<void*> heapBlocks;
+    std::deque<std::vector<uint8_t>> queued;
+    PendingRead pending;
+    OVERLAPPED* cancelling = nullptr;
+    std::chrono::steady_clock::time_point cancelDue;
+    std::vector<std::string> violations;
+};

@@ -1,0 +1,117 @@
+#include "AlawCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#ifdef KVT_HAVE_SPANDSP
+#include <spandsp.h>
+#endif
+
+using kvt::voice::AlawDecode;
+using kvt::voice::AlawEncode;
+using kvt::voice::ComputeLevel;
+
+namespace {
+
+[[maybe_unused]] std::vector<int16_t> AllSamples() {
+  std::vector<int16_t> samples;
+  for (int v = -32768; v <= 32767; ++v) samples.push_back(static_cast<int16_t>(v));
+  return samples;
+}
+
+[[maybe_unused]] std::vector<uint8_t> AllCodes() {
+  std::vector<uint8_t> codes;
+  for (int c = 0; c < 256; ++c) codes.push_back(static_cast<uint8_t>(c));
+  return codes;
+}
+
+}  // namespace
+
+#ifdef KVT_HAVE_SPANDSP
+TEST(AlawReference, EveryLinearSampleEncodesLikeTheReference) {
+  const auto samples = AllSamples();
+  const auto codes = AlawEncode(samples);
+  ASSERT_EQ(codes.size(), samples.size());
+  int mismatches = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (codes[i] != linear_to_alaw(samples[i])) {
+      if (++mismatches < 5) ADD_FAILURE() << "sample " << samples[i] << ": ours " << int(codes[i])
+                                          << ", reference " << int(linear_to_alaw(samples[i]));
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(AlawReference, EveryCodeDecodesLikeTheReference) {
+  const auto codes = AllCodes();
+  const auto samples = AlawDecode(codes.data(), codes.size());
+  ASSERT_EQ(samples.size(), 256u);
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(samples[c], alaw_to_linear(static_cast<uint8_t>(c))) << "code " << c;
+  }
+}
+#endif
+
+TEST(Alaw, KnownCodes) {
+  const std::vector<int16_t> samples{0, -1, 32767, -32768};
+  EXPECT_EQ(AlawEncode(samples), (std::vector<uint8_t>{0xD5, 0x55, 0xAA, 0x2A}));
+  const uint8_t codes[] = {0xD5, 0x55, 0xAA, 0x2A};
+  EXPECT_EQ(AlawDecode(codes, 4), (std::vector<int16_t>{8, -8, 32256, -32256}));
+}
+
+TEST(Alaw, EmptyInputGivesEmptyOutput) {
+  EXPECT_TRUE(AlawEncode({}).empty());
+  EXPECT_TRUE(AlawDecode(nullptr, 0).empty());
+}
+
+TEST(Alaw, RoundTripStaysWithinOneQuantisationStep) {
+  const auto samples = AllSamples();
+  const auto decoded = AlawDecode(AlawEncode(samples).data(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const int v = samples[i];
+    const int magnitude = v < 0 ? -v - 1 : v;
+    // Step of the segment the sample falls in: 16 in the two lowest segments, doubling after.
+    int step = 16;
+    for (int top = magnitude >> 9; top != 0; top >>= 1) step *= 2;
+    ASSERT_LE(std::abs(decoded[i] - v), step) << "sample " << v;
+    ASSERT_LE(std::abs(decoded[i]), 32256);
+  }
+}
+
+TEST(Level, FiguresOfKnownBlocks) {
+  const std::vector<int16_t> silence(160, 0);
+  const float silent = ComputeLevel(silence.data(), silence.size());
+  EXPECT_EQ(silent, -1.6f);
+  EXPECT_FLOAT_EQ(1.0f - silent, 2.6f);
+
+  std::vector<int16_t> thousand(160);
+  for (size_t i = 0; i < thousand.size(); ++i) thousand[i] = (i % 2) ? 1000 : -1000;
+  const float loud = ComputeLevel(thousand.data(), thousand.size());
+  EXPECT_EQ(loud, 1.2f);
+  EXPECT_EQ(1.0f - loud, 1.0f - 1.2f);
+  EXPECT_NEAR(1.0f - loud, -0.2f, 1e-6);
+
+  std::vector<int16_t> full(160);
+  for (size_t i = 0; i < full.size(); ++i) full[i] = (i % 3) ? 32767 : -32767;
+  const float max = ComputeLevel(full.data(), full.size());
+  EXPECT_NEAR(max, 1.8061746f, 1e-6);
+  EXPECT_NEAR(1.0f - max, -0.8061746f, 1e-6);
+}
+
+TEST(Level, OneSampleAndFullScaleNegativeAreFinite) {
+  const int16_t one[] = {-32768};
+  const float level = ComputeLevel(one, 1);
+  EXPECT_FALSE(std::isnan(level));
+  EXPECT_NEAR(level, 20.0 * std::log10(32768.0 * 32768.0) / 100.0, 1e-6);
+}
+
+TEST(Level, TenfoldAmplitudeMovesTheFigureByPointTwo) {
+  const std::vector<int16_t> quiet(80, 100);
+  const std::vector<int16_t> louder(80, 1000);
+  EXPECT_NEAR(ComputeLevel(louder.data(), louder.size()) - ComputeLevel(quiet.data(), quiet.size()),
+              0.4f, 1e-5);
+}

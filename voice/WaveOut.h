@@ -1,0 +1,76 @@
+// Playback of a session's decoded audio: received blocks are gathered into output buffers that
+// circulate between a free list and the device; the device is held paused until the jitter delay
+// is queued, paused again when it runs dry, and reopened when no free buffer is left.
+#pragma once
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "AudioFormat.h"
+#include "VoiceConstants.h"
+#include "WaveApi.h"
+
+namespace kvt::voice {
+
+class WaveOut {
+ public:
+  enum State : int32_t { STATE_STOPPED = 0, STATE_BUFFERING = 1, STATE_PLAYING = 2 };
+
+  // jitterSize: output buffers in rotation (0 to 100, anything else 100); ratio: received blocks
+  // per output buffer.
+  WaveOut(const AudioFormat& format, int32_t jitterSize, int32_t ratio,
+          const WaveApi& api = SystemWaveApi());
+  WaveOut(const WaveOut&) = delete;
+  WaveOut& operator=(const WaveOut&) = delete;
+  // Resets and closes the device first, so no returned buffer can reach a released object.
+  ~WaveOut();
+
+  bool Open(UINT deviceIndex, DWORD openFlags, uint32_t jitterDelay);
+  void Close();
+  // One decoded block of 16-bit samples; worker thread only.
+  void Write(const void* data, uint32_t length);
+  // The playback switch: on holds the device paused until the jitter delay is queued, off
+  // drops every block and returns the queued buffers.
+  void SwitchPlayback(bool on);
+
+  bool IsOpen() const { return device_ != nullptr; }
+  int32_t state() const { return state_; }
+  uint32_t queued();
+
+ private:
+  static void CALLBACK WaveOutProc(HWAVEOUT device, UINT message, DWORD_PTR instance,
+                                   DWORD_PTR param1, DWORD_PTR param2);
+  void OnBufferDone(WAVEHDR* header);
+  // Adds `step` to the queued count and reports the new value when it differs from `last`.
+  void StepQueued(int step, uint32_t& last);
+  void ReturnToFreeQueue(WAVEHDR* header);
+  void RestartAfterOverflow();
+  void QueueToDevice(WAVEHDR* header);
+
+  const WaveApi& api_;
+  AudioFormat format_;
+  uint32_t bufferBytes_;
+  std::mutex levelLock_;
+  std::mutex freeLock_;
+  WAVEHDR headers_[WAVE_BLOCK_COUNT];
+  std::vector<uint8_t> buffer_;
+  HWAVEOUT device_ = nullptr;
+  uint32_t queued_ = 0;
+  int32_t state_ = STATE_STOPPED;
+  std::deque<WAVEHDR*> freeQueue_;
+  uint32_t jitterDelay_ = 1;
+  uint32_t rotation_;
+  UINT deviceId_ = 0;
+  DWORD openFlags_ = 0;
+  int32_t staged_ = 0;
+  std::vector<uint8_t> staging_;
+  int32_t ratio_;
+  HWND clientWindow_;
+};
+
+}  // namespace kvt::voice
