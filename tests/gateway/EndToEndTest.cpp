@@ -247,6 +247,7 @@ TEST_F(GatewayTest, CwAcknowledgementsReachTheClientWhole) {
 
 TEST_F(GatewayTest, EmptyAndOversizeDatagramsOnEverySocketChangeNothing) {
   ASSERT_TRUE(Start());
+  UdpListener sink(UDP_PORT_DEBUG);
   DriverPort d0, cw;
   Introduce(d0, PORT0);
   const std::string oversize(1401, '\x00');
@@ -258,6 +259,15 @@ TEST_F(GatewayTest, EmptyAndOversizeDatagramsOnEverySocketChangeNothing) {
   box->Send(oversize);
   EXPECT_TRUE(box->Drain(300).empty());
   EXPECT_TRUE(d0.Drain(100).empty());
+  const std::vector<std::string> lines = sink.Drain(200);
+  const struct {
+    std::string source, size;
+  } sockets[] = {{"Settings request", "4"}, {"CW from KVT-Client", "7"}, {"COM3 read", "1400"},
+                 {"COM4 read", "1400"},     {"COM5 read", "1400"},        {"KVTBOX read", "1400"}};
+  for (const auto& s : sockets)
+    for (const std::string& line : {"[GATEWAY] " + s.source + ": empty datagram dropped",
+                                    "[GATEWAY] " + s.source + ": datagram over " + s.size + " bytes dropped"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 
   d0.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
   EXPECT_EQ(d0.Next(1000)->size(), GATEWAY_SETTINGS_SIZE);
