@@ -176,10 +176,10 @@ BoxSocket::~BoxSocket() { Close(); }
 
 bool BoxSocket::Open(int port) {
   Close();
+  failedAt = 0;  // a failed open waits for its owner: a new address, or Fail for a later retry
   int error = 0;
   socket = OpenBoundUdpSocket(static_cast<uint16_t>(port & 0xFFFF), error);
   if (!IsOpen() && error != 0) GatewayDebugPrintf(L"KTVBOX start failed %ld", static_cast<long>(error));
-  if (IsOpen()) failedAt = 0;
   return IsOpen();
 }
 

@@ -104,3 +104,19 @@ TEST_F(MainLoopTest, AClosedBoxSocketStaysClosedUntilIpOrPortChange) {
   EXPECT_TRUE(boxSocket.IsOpen());
   EXPECT_EQ(boxPort, BOX + 1u);
 }
+
+TEST_F(MainLoopTest, AFailedReopenOnANewPortWaitsForTheNextChange) {
+  registry.Dword("connected", 1);
+  closesocket(boxSocket.socket);
+  RunPass();  // failed for real: a reopen is due a second later
+  SOCKET holder = HoldPort(BOX + 1);
+  registry.Dword("port", BOX + 1);
+  RunPass();
+  EXPECT_FALSE(boxSocket.IsOpen());
+  sink.Drain(100);
+  Sleep(1100);
+  for (int pass = 0; pass < 20; ++pass) RunPass();
+  EXPECT_FALSE(boxSocket.IsOpen());
+  EXPECT_TRUE(sink.Drain(200).empty()) << "no retry: the open on the new port failed, not the socket";
+  closesocket(holder);
+}
