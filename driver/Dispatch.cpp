@@ -1,0 +1,174 @@
+#include "Dispatch.h"
+
+#include "Diagnostics.h"
+#include "SerialDefs.h"
+
+namespace {
+
+constexpr HandlerRow DefaultRow()
+{
+    HandlerRow row = {};
+    row.ioctl[SLOT_WAIT_ON_MASK] = default_wait_on_mask;
+    row.ioctl[SLOT_SET_WAIT_MASK] = default_set_wait_mask;
+    row.ioctl[SLOT_GET_WAIT_MASK] = default_get_wait_mask;
+    row.ioctl[SLOT_UNKNOWN] = default_unknown;
+    row.ioctl[SLOT_IGNORED] = default_ignored;
+    return row;
+}
+
+// The slots each family fills with its own handlers; every other slot of its row is DEFAULT's.
+constexpr bool FamilyOwns(int32_t family, HandlerSlot slot)
+{
+    if (family == FAMILY_DEFAULT)
+        return false;
+    if (slot == SLOT_ONREAD || slot == SLOT_ONWRITE || slot == SLOT_PROCREAD)
+        return true;
+    if (family == FAMILY_ARCP_480)
+        return slot == SLOT_WAIT_ON_MASK || (slot >= SLOT_RESET_DEVICE && slot <= SLOT_CLR_RTS);
+    if (family == FAMILY_PCC)
+        return slot == SLOT_GET_HANDFLOW || slot == SLOT_SET_HANDFLOW;
+    return false;
+}
+
+// A family's row: the DEFAULT handlers, except the slots the family owns. The families HRD,
+// arcp_480, icom_rs_ba1 and PCC are not part of this build yet: their own slots stay empty until
+// their handlers are set here.
+constexpr HandlerRow FamilyRow(HandlerFamily family)
+{
+    HandlerRow row = DefaultRow();
+    for (int slot = 0; slot < SLOT_ONREAD; ++slot) {
+        if (FamilyOwns(family, static_cast<HandlerSlot>(slot)))
+            row.ioctl[slot] = nullptr;
+    }
+    if (family != FAMILY_DEFAULT) {
+        row.onread = nullptr;
+        row.onwrite = nullptr;
+        row.procread = nullptr;
+    }
+    return row;
+}
+
+// Names the family whose handler is missing: the row's own family for a slot it owns, else DEFAULT.
+void NoHandler(const HandlerRow& row, HandlerSlot slot)
+{
+    const int32_t family = static_cast<int32_t>(&row - HandlerTable);
+    DebugPrintf("No %s handler for %s in this build", FamilyName(FamilyOwns(family, slot) ? family : FAMILY_DEFAULT),
+                SlotName(slot));
+}
+
+}  // namespace
+
+const HandlerRow HandlerTable[FAMILY_COUNT] = {
+    FamilyRow(FAMILY_HRD), FamilyRow(FAMILY_ARCP_480), FamilyRow(FAMILY_ICOM_RS_BA1), FamilyRow(FAMILY_DEFAULT),
+    FamilyRow(FAMILY_PCC)};
+
+const HandlerRow& RowForControlId(int32_t controlId)
+{
+    if (controlId < 0 || controlId >= FAMILY_COUNT) {
+        LogEvent(L"SerialQueue OnDeviceIoControl: No drivers functions!", EVENT_TYPE_ERROR);
+        return HandlerTable[FAMILY_DEFAULT];
+    }
+    return HandlerTable[controlId];
+}
+
+void CallIoctlSlot(const HandlerRow& row, HandlerSlot slot, const IoctlParams& params)
+{
+    if (slot < 0 || slot >= SLOT_ONREAD)
+        slot = SLOT_UNKNOWN;
+    if (IoctlHandler handler = row.ioctl[slot]) {
+        handler(params);
+        return;
+    }
+    NoHandler(row, slot);
+    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+}
+
+void CallOnRead(const HandlerRow& row, const IoRequestParams& params)
+{
+    if (row.onread != nullptr) {
+        row.onread(params);
+        return;
+    }
+    NoHandler(row, SLOT_ONREAD);
+    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+}
+
+void CallOnWrite(const HandlerRow& row, const IoRequestParams& params)
+{
+    if (row.onwrite != nullptr) {
+        row.onwrite(params);
+        return;
+    }
+    NoHandler(row, SLOT_ONWRITE);
+    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+}
+
+bool CallProcRead(const HandlerRow& row, const ReceiveParams& params)
+{
+    if (row.procread != nullptr)
+        return row.procread(params);
+    NoHandler(row, SLOT_PROCREAD);
+    return false;
+}
+
+// ---- request helpers ----
+
+IWDFMemory* GetInputMemory(const IoctlParams& params)
+{
+    IWDFMemory* memory = nullptr;
+    params.request->GetInputMemory(&memory);
+    if (memory == nullptr) {
+        DebugLastError(ERROR_INVALID_DATA, "GetInputMemory");
+        params.request->Complete(serial::HR_INVALID_DATA);
+    }
+    return memory;
+}
+
+IWDFMemory* GetOutputMemory(const IoctlParams& params)
+{
+    IWDFMemory* memory = nullptr;
+    params.request->GetOutputMemory(&memory);
+    if (memory == nullptr) {
+        DebugLastError(ERROR_INVALID_DATA, "GetOutputMemory");
+        params.request->Complete(serial::HR_INVALID_DATA);
+    }
+    return memory;
+}
+
+HRESULT BufToMem(const IoctlParams& params, IWDFMemory* memory, const void* buffer, size_t count)
+{
+    const HRESULT status = memory->CopyFromBuffer(0, buffer, count);
+    if (FAILED(status)) {
+        DebugLastError(ERROR_INVALID_DATA, "BufToMem");
+        params.request->Complete(status);
+    } else {
+        params.request->CompleteWithInformation(status, count);
+    }
+    return status;
+}
+
+HRESULT MemToBuf(const IoctlParams& params, IWDFMemory* memory, void* buffer, size_t count)
+{
+    const HRESULT status = memory->CopyToBuffer(0, buffer, count);
+    if (FAILED(status)) {
+        DebugLastError(ERROR_INVALID_DATA, "MemToBuf");
+        params.request->Complete(status);
+    } else {
+        params.request->CompleteWithInformation(status, count);
+    }
+    return status;
+}
+
+// ---- slots 38 and 39 ----
+
+void default_unknown(const IoctlParams& p)
+{
+    DebugPrintf("DEFAULT unknown");
+    p.request->CompleteWithInformation(serial::HR_OK, 0);
+}
+
+void default_ignored(const IoctlParams& p)
+{
+    DebugPrintf("DEFAULT ignored");
+    p.request->CompleteWithInformation(serial::HR_OK, 0);
+}

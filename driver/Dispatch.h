@@ -1,0 +1,78 @@
+// The handler families' table and the records and request helpers their handlers use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "HandlerSlots.h"
+#include "Wudf.h"
+
+class SerialQueue;
+
+// What OnDeviceIoControl hands a handler of slots 0 to 39; lives for the handler call only.
+struct IoctlParams {
+    IWDFIoQueue* queue;
+    IWDFIoRequest* request;          // never null
+    uint32_t ioControlCode;
+    size_t inputSize;
+    size_t outputSize;
+    SerialQueue* serialQueue;
+};
+
+// What OnRead and OnWrite hand the onread and onwrite slots.
+struct IoRequestParams {
+    IWDFIoQueue* queue;
+    IWDFIoRequest* request;
+    uint64_t length;
+    SerialQueue* serialQueue;
+};
+
+// What the receive thread hands the procread slot for each datagram.
+struct ReceiveParams {
+    IWDFIoRequest** pendingWaitSlot;   // may be null
+    IWDFIoRequest** pendingReadSlot;   // may be null
+    uint64_t readLength;
+    uint64_t received;
+    const uint8_t* buffer;             // the datagram, Kind byte first
+    SerialQueue* serialQueue;
+};
+
+using IoctlHandler = void (*)(const IoctlParams& params);
+using IoRequestHandler = void (*)(const IoRequestParams& params);
+using ProcReadHandler = bool (*)(const ReceiveParams& params);
+
+// One family's row. An empty entry is a handler of a family that is not part of this build yet.
+struct HandlerRow {
+    IoctlHandler ioctl[SLOT_ONREAD];
+    IoRequestHandler onread;
+    IoRequestHandler onwrite;
+    ProcReadHandler procread;
+};
+
+extern const HandlerRow HandlerTable[FAMILY_COUNT];
+
+// The row of a ControlID. One outside the table is logged ("SerialQueue OnDeviceIoControl: No
+// drivers functions!") and served by the DEFAULT row.
+const HandlerRow& RowForControlId(int32_t controlId);
+
+// Calls the slot's handler of the row; a request whose handler is not built is completed with
+// E_NOTIMPL and logged.
+void CallIoctlSlot(const HandlerRow& row, HandlerSlot slot, const IoctlParams& params);
+void CallOnRead(const HandlerRow& row, const IoRequestParams& params);
+void CallOnWrite(const HandlerRow& row, const IoRequestParams& params);
+bool CallProcRead(const HandlerRow& row, const ReceiveParams& params);
+
+// The request's input or output memory; none completes the request with 0x8007000D.
+IWDFMemory* GetInputMemory(const IoctlParams& params);
+IWDFMemory* GetOutputMemory(const IoctlParams& params);
+// Copy count bytes into the memory (BufToMem) or out of it (MemToBuf), then complete the request:
+// with S_OK and count, or with the failing copy's status. Return the copy's status.
+HRESULT BufToMem(const IoctlParams& params, IWDFMemory* memory, const void* buffer, size_t count);
+HRESULT MemToBuf(const IoctlParams& params, IWDFMemory* memory, void* buffer, size_t count);
+
+// The DEFAULT handlers.
+void default_wait_on_mask(const IoctlParams& p);
+void default_set_wait_mask(const IoctlParams& p);
+void default_get_wait_mask(const IoctlParams& p);
+void default_unknown(const IoctlParams& p);
+void default_ignored(const IoctlParams& p);

@@ -1,0 +1,14 @@
+// The driver's millisecond clock and pause, behind a seam: the long waits (the 9 s settings
+// exchange, the 30 s settings search of an open, the write's line-time pause) take their time from
+// here so tests can run them faster or observe them. The shipped code never changes driverClock.
+#pragma once
+
+#include <cstdint>
+
+struct DriverClock {
+    uint64_t (*NowMs)();
+    void (*SleepMs)(uint32_t milliseconds);
+};
+
+extern const DriverClock realDriverClock;
+extern const DriverClock* driverClock;

@@ -1,0 +1,40 @@
+// The port's receive ring: framed data from the gateway waits here for the serial program's read.
+// One byte always stays free, so a ring of 1024 bytes holds at most 1023. The receive thread
+// writes while callback threads read, so every operation holds the ring's own re-entrant lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+class RingBuffer {
+public:
+    static constexpr uint64_t DEFAULT_SIZE = 1024;
+
+    RingBuffer() = default;
+    ~RingBuffer();
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    // Allocates zeroed storage and empties the ring; false when out of memory.
+    bool Allocate(uint64_t size = DEFAULT_SIZE);
+    void Free();
+
+    uint64_t FreeSpace();
+    uint64_t DataCount();
+    // Stores as much of the bytes as fits and drops the rest silently; 0 (S_OK) or 0x8000FFFF
+    // when the ring is unsound (no storage).
+    int32_t Write(const uint8_t* bytes, uint64_t count);
+    int32_t Read(uint8_t* destination, uint64_t count, uint64_t* bytesRead);
+    void Clear();
+
+    std::recursive_mutex& Lock() { return lock; }
+
+private:
+    uint64_t size = 0;
+    uint8_t* base = nullptr;
+    uint8_t* end = nullptr;
+    uint8_t* readPos = nullptr;
+    uint8_t* writePos = nullptr;
+    std::recursive_mutex lock;
+};

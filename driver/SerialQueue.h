@@ -1,0 +1,112 @@
+// One virtual COM port: the framework's create, device-I/O-control and cancel callbacks, the open
+// with its settings exchange, the close, the two links to the gateway, the receive ring and the
+// state every handler family works on. The handlers reach into the public state directly.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "LinkRecords.h"
+#include "PortDevice.h"
+#include "RefCountedObject.h"
+#include "RingBuffer.h"
+#include "UdpClient.h"
+#include "Wudf.h"
+
+class SerialQueue final : public RefCountedObject,
+                          public IQueueCallbackDeviceIoControl,
+                          public IQueueCallbackCreate,
+                          public IRequestCallbackCancel {
+public:
+    // Builds and initialises the port's queue on the device; on success the caller holds the
+    // one reference.
+    static HRESULT CreateInstance(PortDevice* device, IWDFDevice* frameworkDevice, SerialQueue** queue);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefBase(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseBase(); }
+
+    void STDMETHODCALLTYPE OnCreateFile(IWDFIoQueue* queue, IWDFIoRequest* request, IWDFFile* file) override;
+    void STDMETHODCALLTYPE OnDeviceIoControl(IWDFIoQueue* queue, IWDFIoRequest* request, ULONG ioControlCode,
+                                             SIZE_T inputSize, SIZE_T outputSize) override;
+    void STDMETHODCALLTYPE OnCancel(IWDFIoRequest* request) override;
+
+    // The close: the device's file clean-up calls it.
+    void doCleanUp();
+
+    // Opens the data link if it is closed; whether it is open now.
+    bool InitGatewaySocket();
+    // The settings-needed rule: while no settings have arrived since the open, one more request
+    // to the gateway. Returns whether settings are in place now.
+    bool RequestSettingsIfNeeded();
+    // One exchange on a settings link: up to 3 requests, each polled for 3000 ms. False at once
+    // when the link is absent or closed.
+    static bool RequestGatewaySettings(UdpClient* link, uint32_t comNumber, GatewaySettings* reply);
+
+    GatewaySettings Settings();
+    int32_t ControlId();
+    int32_t Mode();
+    void SetSettings(const GatewaySettings& value);
+    // The data link's current socket handle (INVALID_SOCKET when closed).
+    SOCKET DataLinkSocket();
+    bool IsPortClosed() const { return portClosed.load(); }
+    bool SettingsNeeded() const { return settingsNeeded.load(); }
+
+    // ---- port state ----
+    PortDevice* const device;                    // reference held
+    IWDFIoQueue* defaultQueue = nullptr;         // no reference held
+    IWDFIoQueue* readQueue = nullptr;            // the manual queue; no reference held
+    HANDLE readQueueMutex = nullptr;
+    uint16_t portNumber = 0;
+    RingBuffer ring;
+    std::atomic<uint64_t> CurrentInQueueSize{0};
+    std::atomic<uint32_t> waitMaskCopy{0};
+    std::atomic<uint8_t> bitsPerChar{8};
+    // Pending requests; guarded by WaitMaskLock().
+    IWDFIoRequest* pendingReadRequest = nullptr;
+    IWDFIoRequest* pendingWaitRequest = nullptr;
+    // Receive-thread flags.
+    std::atomic<bool> rxStarted{false}, rxRunning{false}, rxStop{false};
+
+private:
+    explicit SerialQueue(PortDevice* device);
+    ~SerialQueue() override;
+
+    IUnknown* UnknownPart() override { return static_cast<IQueueCallbackCreate*>(this); }
+    HRESULT Initialize(IWDFDevice* frameworkDevice);
+    // Asks the gateway once on the settings link (made first if there is none); stores a reply.
+    bool AskGatewayOnce();
+    void ApplyDefaultSettings();
+    void DrainRing();
+    void FreeSettingsLink();
+    void StartSocketLayer();
+    void StopSocketLayer();
+    void UndoOpen();
+    // Stops the receive thread (waits about 2 s); false when it is still running.
+    bool StopRxThread();
+
+    std::atomic<bool> portClosed{true};
+    std::atomic<bool> settingsNeeded{true};
+    std::mutex settingsLock;               // guards settings
+    GatewaySettings settings;
+    UdpClient* settingsLink = nullptr;     // guarded by SettingsLock()
+    bool socketLayerStarted = false;       // guarded by SettingsLock()
+    std::mutex dataLinkLock;               // every replacement of the data link's socket
+    UdpClient dataLink;
+    std::vector<uint8_t> staging;
+};
+
+// Completes the wait request in the slot with the events (adding RXCHAR when the wait mask asks for
+// it and the ring holds data). True when the queue has no pending wait afterwards, false when there
+// was nothing to complete. A pending wait whose cancel is under way is only taken out of the slot:
+// its cancel callback completes it.
+bool completeWaitOnMask(SerialQueue* queue, IWDFIoRequest** slot, uint32_t events);
+
+// Completes the request of a pending slot with the status and empties the slot; call with
+// WaitMaskLock() held. A request whose cancel is under way is left to its cancel callback.
+void CompletePendingSlot(IWDFIoRequest** slot, HRESULT status);

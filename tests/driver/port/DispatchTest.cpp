@@ -1,0 +1,147 @@
+// I/O-control dispatch: which slot of which family's row each code reaches, codes the port does not
+// emulate, and requests with missing or short buffers.
+#include "PortFixture.h"
+
+#include "HandlerSlots.h"
+
+namespace porttest {
+namespace {
+
+using namespace serial;
+
+struct Route {
+    uint32_t code;
+    HandlerSlot slot;
+};
+
+const Route kRoutes[] = {
+    {IOCTL_SERIAL_GET_HANDFLOW, SLOT_GET_HANDFLOW}, {IOCTL_SERIAL_SET_HANDFLOW, SLOT_SET_HANDFLOW},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, SLOT_GET_MODEMSTATUS}, {IOCTL_SERIAL_GET_PROPERTIES, SLOT_GET_PROPERTIES},
+    {IOCTL_SERIAL_GET_COMMSTATUS, SLOT_GET_COMMSTATUS}, {IOCTL_SERIAL_GET_CHARS, SLOT_GET_CHARS},
+    {IOCTL_SERIAL_SET_CHARS, SLOT_SET_CHARS}, {IOCTL_SERIAL_WAIT_ON_MASK, SLOT_WAIT_ON_MASK},
+    {IOCTL_SERIAL_PURGE, SLOT_PURGE}, {IOCTL_SERIAL_SET_WAIT_MASK, SLOT_SET_WAIT_MASK},
+    {IOCTL_SERIAL_GET_WAIT_MASK, SLOT_GET_WAIT_MASK}, {IOCTL_SERIAL_SET_BAUD_RATE, SLOT_SET_BAUD_RATE},
+    {IOCTL_SERIAL_GET_BAUD_RATE, SLOT_GET_BAUD_RATE}, {IOCTL_SERIAL_SET_MODEM_CONTROL, SLOT_SET_MODEM_CONTROL},
+    {IOCTL_SERIAL_GET_MODEM_CONTROL, SLOT_GET_MODEM_CONTROL},
+    {IOCTL_SERIAL_SET_FIFO_CONTROL, SLOT_SET_FIFO_CONTROL},
+    {IOCTL_SERIAL_GET_LINE_CONTROL, SLOT_GET_LINE_CONTROL},
+    {IOCTL_SERIAL_SET_LINE_CONTROL, SLOT_SET_LINE_CONTROL}, {IOCTL_SERIAL_GET_TIMEOUTS, SLOT_GET_TIMEOUTS},
+    {IOCTL_SERIAL_SET_TIMEOUTS, SLOT_SET_TIMEOUTS}, {IOCTL_SERIAL_SET_QUEUE_SIZE, SLOT_SET_QUEUE_SIZE},
+    {IOCTL_SERIAL_RESET_DEVICE, SLOT_RESET_DEVICE}, {IOCTL_SERIAL_SET_DTR, SLOT_SET_DTR},
+    {IOCTL_SERIAL_CLR_DTR, SLOT_CLR_DTR}, {IOCTL_SERIAL_SET_RTS, SLOT_SET_RTS},
+    {IOCTL_SERIAL_CLR_RTS, SLOT_CLR_RTS}, {IOCTL_SERIAL_SET_XOFF, SLOT_SET_XOFF},
+    {IOCTL_SERIAL_SET_XON, SLOT_SET_XON}, {IOCTL_SERIAL_XOFF_COUNTER, SLOT_XOFF_COUNTER},
+    {IOCTL_SERIAL_GET_DTRRTS, SLOT_GET_DTRRTS}, {IOCTL_SERIAL_SET_BREAK_ON, SLOT_SET_BREAK_ON},
+    {IOCTL_SERIAL_SET_BREAK_OFF, SLOT_SET_BREAK_OFF}, {IOCTL_SERIAL_IMMEDIATE_CHAR, SLOT_IMMEDIATE_CHAR},
+    {IOCTL_SERIAL_CONFIG_SIZE, SLOT_CONFIG_SIZE}, {IOCTL_SERIAL_GET_COMMCONFIG, SLOT_GET_COMMCONFIG},
+    {IOCTL_SERIAL_SET_COMMCONFIG, SLOT_SET_COMMCONFIG}, {IOCTL_SERIAL_GET_STATS, SLOT_GET_STATS},
+    {IOCTL_SERIAL_CLEAR_STATS, SLOT_CLEAR_STATS},
+};
+
+// The slots a family fills with its own handlers; every other slot of its row is DEFAULT's.
+bool FamilyOwns(int32_t controlId, HandlerSlot slot)
+{
+    switch (controlId) {
+    case FAMILY_ARCP_480:
+        return slot == SLOT_WAIT_ON_MASK || (slot >= SLOT_RESET_DEVICE && slot <= SLOT_CLR_RTS);
+    case FAMILY_PCC:
+        return slot == SLOT_GET_HANDFLOW || slot == SLOT_SET_HANDFLOW;
+    default:
+        return false;
+    }
+}
+
+// The debug line by which the reached handler shows itself: the handler's family and slot name.
+std::vector<std::string> Signature(int32_t controlId, HandlerSlot slot)
+{
+    const std::string family = FamilyOwns(controlId, slot) ? FamilyName(controlId) : "DEFAULT";
+    return {family, SlotName(slot)};
+}
+
+class DispatchTest : public PortTest {
+protected:
+    void SetUp() override
+    {
+        PortTest::SetUp();
+        ASSERT_EQ(Open(), S_OK);
+    }
+    void UseControlId(int32_t controlId) { queue->SetSettings(Settings(controlId)); }
+};
+
+TEST_F(DispatchTest, EverySerialCodeReachesItsSlotUnderEachControlId)
+{
+    for (int32_t controlId : {0, 1, 2, 3, 4, 7}) {
+        UseControlId(controlId);
+        const int eventsBefore = EventCount("SerialQueue OnDeviceIoControl: No drivers functions!");
+        for (const Route& route : kRoutes) {
+            debugLines.Take();
+            IoctlDone(route.code, std::vector<uint8_t>(64, 0), 64);
+            EXPECT_TRUE(debugLines.WaitFor(Signature(controlId, route.slot), 2000))
+                << "ControlID " << controlId << ", code 0x" << std::hex << route.code << " should reach "
+                << Signature(controlId, route.slot)[0] << " " << SlotName(route.slot);
+        }
+        // A ControlID without a row is logged for every request and served by the DEFAULT row.
+        const int expectedEvents = controlId == 7 ? static_cast<int>(std::size(kRoutes)) : 0;
+        EXPECT_EQ(EventCount("SerialQueue OnDeviceIoControl: No drivers functions!") - eventsBefore, expectedEvents);
+    }
+}
+
+TEST_F(DispatchTest, CodesThePortDoesNotEmulateSucceedWithNoData)
+{
+    struct Unknown { uint32_t code; const char* line; };
+    const Unknown codes[] = {{IOCTL_SERIAL_LSRMST_INSERT, "IOCTL = 1769596"},
+                             {0x2D0004, "IOCTL = 2949124"},     // another device type
+                             {0x1B00A0, "IOCTL = 1769632"}};    // above the serial codes
+    for (int32_t controlId : {0, 1, 2, 3, 4}) {
+        UseControlId(controlId);
+        for (const Unknown& unknown : codes) {
+            debugLines.Take();
+            umdfhost::HostRequest* request = IoctlDone(unknown.code, {1, 2, 3, 4}, 8);
+            EXPECT_EQ(request->Status(), S_OK);
+            EXPECT_EQ(request->Information(), 0u);
+            EXPECT_EQ(request->Output(), std::vector<uint8_t>(8, 0));
+            EXPECT_TRUE(debugLines.WaitFor({unknown.line}, 2000)) << unknown.line;
+            EXPECT_TRUE(debugLines.WaitFor({"DEFAULT unknown"}, 2000));
+        }
+    }
+}
+
+TEST_F(DispatchTest, MissingAndShortBuffers)
+{
+    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(0x5), 0)->Status(), S_OK);
+    struct Case {
+        const char* name;
+        uint32_t code;
+        std::vector<uint8_t> input;
+        size_t outputSize;
+        bool hasInput, hasOutput;
+        HRESULT status;
+        size_t information;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"getter without output", IOCTL_SERIAL_GET_WAIT_MASK, {}, 0, false, false, HR_INVALID_DATA, 0,
+         "GetOutputMemory failed with error 13: "},
+        {"getter with 2-byte output", IOCTL_SERIAL_GET_WAIT_MASK, {}, 2, false, true, E_WDF_BUFFER_TOO_SMALL, 0,
+         "BufToMem failed with error 13: "},
+        {"getter with long output", IOCTL_SERIAL_GET_WAIT_MASK, {}, 16, false, true, S_OK, 4,
+         "DEFAULT get_wait_mask: : RXCHAR TXEMPTY "},
+        {"setter without input", IOCTL_SERIAL_SET_WAIT_MASK, {}, 0, false, false, HR_INVALID_DATA, 0,
+         "GetInputMemory failed with error 13: "},
+        {"setter with 2-byte input", IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0, true, false, E_WDF_BUFFER_TOO_SMALL, 0,
+         "MemToBuf failed with error 13: "},
+    };
+    for (const Case& c : cases) {
+        debugLines.Take();
+        umdfhost::HostRequest* request = IoctlDone(c.code, c.input, c.outputSize, c.hasInput, c.hasOutput);
+        EXPECT_EQ(request->Status(), c.status) << c.name;
+        EXPECT_EQ(request->Information(), c.information) << c.name;
+        EXPECT_TRUE(debugLines.WaitFor({c.line}, 2000)) << c.name;
+    }
+    // The failed setters stored nothing.
+    EXPECT_EQ(device->serial.waitMask.load(), 0x5u);
+    EXPECT_EQ(IoctlDone(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4)->OutputU32(), 0x5u);
+}
+
+}  // namespace
+}  // namespace porttest

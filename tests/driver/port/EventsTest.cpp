@@ -1,0 +1,213 @@
+// Serial events: the wait mask, waits answered at once or kept pending, their completers, cancel,
+// and completions racing cancels.
+#include "PortFixture.h"
+
+#include "DriverState.h"
+
+namespace porttest {
+namespace {
+
+using namespace serial;
+using umdfhost::HostRequest;
+
+class EventsTest : public PortTest {
+protected:
+    void SetUp() override
+    {
+        PortTest::SetUp();
+        ASSERT_EQ(Open(), S_OK);
+    }
+    void SetWaitMask(uint32_t mask) { ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK); }
+    HostRequest* Wait(size_t outputSize = 4, bool hasOutput = true)
+    {
+        return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, outputSize, false, hasOutput);
+    }
+    // What a completer (a write or the receive path) does.
+    bool CompletePending(uint32_t events) { return completeWaitOnMask(queue, &queue->pendingWaitRequest, events); }
+};
+
+struct WaitCase {
+    const char* name;
+    uint32_t mask;
+    const char* ringAtSetMask;
+    const char* arrivedAfter;
+    bool pends;
+    uint32_t events;   // when answered at once
+    size_t information;
+};
+
+const WaitCase kWaitCases[] = {
+    {"mask 0 answers at once with no data", 0, "", "", false, 0, 0},
+    {"RXCHAR with no new data pends", SERIAL_EV_RXCHAR, "12345", "", true, 0, 0},
+    {"RXCHAR with data after SET_WAIT_MASK answers at once", SERIAL_EV_RXCHAR, "", "abc", false, SERIAL_EV_RXCHAR, 4},
+    {"RXCHAR with more data than at SET_WAIT_MASK answers at once", SERIAL_EV_RXCHAR, "12", "3", false,
+     SERIAL_EV_RXCHAR, 4},
+    {"TXEMPTY alone pends", SERIAL_EV_TXEMPTY, "", "", true, 0, 0},
+    {"RXFLAG alone pends even with new data", SERIAL_EV_RXFLAG, "", "abc", true, 0, 0},
+};
+
+TEST_F(EventsTest, WaitOnMaskCases)
+{
+    for (const WaitCase& c : kWaitCases) {
+        queue->ring.Clear();
+        PutInRing(c.ringAtSetMask);
+        SetWaitMask(c.mask);
+        PutInRing(c.arrivedAfter);
+        HostRequest* wait = Wait();
+        if (c.pends) {
+            EXPECT_TRUE(WaitPending(wait)) << c.name;
+            SetWaitMask(0);   // completes it, for the next case
+            ASSERT_TRUE(wait->WaitCompleted(5000)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(wait->WaitCompleted(5000)) << c.name;
+        EXPECT_EQ(wait->Status(), S_OK) << c.name;
+        EXPECT_EQ(wait->Information(), c.information) << c.name;
+        EXPECT_EQ(wait->OutputU32(), c.events) << c.name;
+    }
+}
+
+TEST_F(EventsTest, ACompleterReportsItsEventsAndRxcharWhenTheRingHoldsData)
+{
+    PutInRing("12345");
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = Wait();
+    ASSERT_TRUE(WaitPending(wait));
+    EXPECT_TRUE(CompletePending(SERIAL_EV_RXFLAG));
+    ASSERT_TRUE(wait->IsCompleted());
+    EXPECT_EQ(wait->Status(), S_OK);
+    EXPECT_EQ(wait->Information(), 4u);
+    EXPECT_EQ(wait->OutputU32(), SERIAL_EV_RXFLAG | SERIAL_EV_RXCHAR);
+    EXPECT_FALSE(CompletePending(SERIAL_EV_RXFLAG));   // nothing pending any more
+
+    // A TXEMPTY wait on an empty ring gets exactly what the completer reports.
+    queue->ring.Clear();
+    SetWaitMask(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY);
+    wait = Wait();
+    ASSERT_TRUE(WaitPending(wait));
+    EXPECT_TRUE(CompletePending(SERIAL_EV_TXEMPTY));
+    EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
+}
+
+TEST_F(EventsTest, ASecondWaitCompletesTheFirst)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* first = Wait();
+    ASSERT_TRUE(WaitPending(first));
+    HostRequest* second = Wait();
+    ASSERT_TRUE(first->WaitCompleted(5000));
+    EXPECT_EQ(first->Status(), S_OK);
+    EXPECT_EQ(first->OutputU32(), 0u);
+    EXPECT_TRUE(WaitPending(second));
+
+    PutInRing("x");   // with data in the ring the replaced wait reports RXCHAR
+    HostRequest* third = Wait();
+    ASSERT_TRUE(second->WaitCompleted(5000));
+    EXPECT_EQ(second->OutputU32(), SERIAL_EV_RXCHAR);
+    // The data came after SET_WAIT_MASK: the third wait is answered at once.
+    ASSERT_TRUE(third->WaitCompleted(5000));
+    EXPECT_EQ(third->OutputU32(), SERIAL_EV_RXCHAR);
+}
+
+TEST_F(EventsTest, SetWaitMaskCompletesThePendingWaitEvenWithTheSameMask)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = Wait();
+    ASSERT_TRUE(WaitPending(wait));
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    ASSERT_TRUE(wait->WaitCompleted(5000));
+    EXPECT_EQ(wait->Status(), S_OK);
+    EXPECT_EQ(wait->OutputU32(), 0u);
+    EXPECT_TRUE(debugLines.WaitFor({"-> previous WaitOnMask Complete"}, 2000));
+}
+
+TEST_F(EventsTest, AnUnreadableWaitMaskLeavesMaskAndPendingWaitAlone)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = Wait();
+    ASSERT_TRUE(WaitPending(wait));
+    EXPECT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0)->Status(), E_WDF_BUFFER_TOO_SMALL);
+    EXPECT_EQ(device->serial.waitMask.load(), SERIAL_EV_RXCHAR);
+    EXPECT_TRUE(wait->IsCancelable());
+    EXPECT_FALSE(wait->IsCompleted());
+}
+
+TEST_F(EventsTest, AWaitWithoutRoomForTheEventsPendsAndFailsWhenCompleted)
+{
+    struct Case { const char* name; size_t outputSize; bool hasOutput; const char* event; };
+    const Case cases[] = {
+        {"2-byte output", 2, true, "completeWaitOnMask: Failed copying to output memory!"},
+        {"no output", 0, false, "completeWaitOnMask: Failed getting output memory!"},
+    };
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    for (const Case& c : cases) {
+        HostRequest* wait = Wait(c.outputSize, c.hasOutput);
+        ASSERT_TRUE(WaitPending(wait)) << c.name;
+        EXPECT_TRUE(CompletePending(SERIAL_EV_RXFLAG)) << c.name;
+        ASSERT_TRUE(wait->IsCompleted()) << c.name;
+        EXPECT_EQ(wait->Status(), HR_INVALID_DATA) << c.name;
+        EXPECT_EQ(EventCount(c.event), 1) << c.name;
+    }
+}
+
+TEST_F(EventsTest, CancellingAPendingWaitCompletesItAborted)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = Wait();
+    ASSERT_TRUE(WaitPending(wait));
+    EXPECT_TRUE(host.Cancel(wait));
+    ASSERT_TRUE(wait->IsCompleted());
+    EXPECT_EQ(wait->Status(), HR_ABORTED);
+    EXPECT_EQ(EventCount("COM port OnCancel"), 1);
+    EXPECT_FALSE(CompletePending(SERIAL_EV_TXEMPTY));   // the slot is empty
+    EXPECT_EQ(IoctlDone(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4)->OutputU32(), SERIAL_EV_RXCHAR);
+}
+
+TEST_F(EventsTest, AWaitCancelledBeforeItPendsIsCompletedByItsCancelOnce)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    // Hold the lock so the wait handler cannot run yet, cancel the request, then let it go.
+    HostRequest* wait = nullptr;
+    {
+        CriticalSectionGuard guard(WaitMaskLock());
+        wait = Wait();
+        Sleep(50);
+        EXPECT_TRUE(host.Cancel(wait));
+    }
+    ASSERT_TRUE(wait->WaitCompleted(5000));
+    EXPECT_EQ(wait->Status(), HR_ABORTED);
+    CriticalSectionGuard guard(WaitMaskLock());
+    EXPECT_EQ(queue->pendingWaitRequest, nullptr);
+}
+
+// Cancels race completions by writes, by SET_WAIT_MASK and by new waits; the host reports any
+// request completed twice or while still cancelable.
+TEST_F(EventsTest, CancelsRacingCompletionsCompleteEveryWaitExactlyOnce)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY);
+    std::vector<HostRequest*> waits;
+    for (int round = 0; round < 150; ++round) {
+        HostRequest* wait = Wait();
+        ASSERT_TRUE(WaitPending(wait)) << "round " << round;
+        waits.push_back(wait);
+        std::thread canceller([&] { host.Cancel(wait); });
+        std::thread completer([&] {
+            switch (round % 3) {
+            case 0: CompletePending(SERIAL_EV_TXEMPTY); break;
+            case 1: IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY), 0); break;
+            case 2: break;   // the next round's wait completes it
+            }
+        });
+        canceller.join();
+        completer.join();
+    }
+    SetWaitMask(0);
+    for (HostRequest* wait : waits) {
+        ASSERT_TRUE(wait->WaitCompleted(5000));
+        EXPECT_TRUE(wait->Status() == S_OK || wait->Status() == HR_ABORTED);
+    }
+    EXPECT_TRUE(host.Breaches().empty());
+}
+
+}  // namespace
+}  // namespace porttest

@@ -1,0 +1,208 @@
+// The open with its settings exchange, one open at a time, the close, and reopening.
+#include "PortFixture.h"
+
+
+namespace porttest {
+namespace {
+
+using namespace serial;
+
+TEST_F(PortTest, ReplyIsAppliedFieldByFieldWithTheDebugSwitchAndLabel)
+{
+    GatewaySettings reply = Settings(3, 2, 1, 9);
+    reply.Timeout = 55;
+    reply.Term[0] = 0xAB;
+    reply.Term[1] = 0xCD;
+    reply.Term[11] = 0x7F;
+    gateway.AnswerWith(reply);
+    ASSERT_EQ(Open(), S_OK);
+
+    const GatewaySettings applied = queue->Settings();
+    EXPECT_EQ(applied.Debug, 1);
+    EXPECT_EQ(applied.Port, 9);
+    EXPECT_EQ(applied.Mode, 2);
+    EXPECT_EQ(applied.Timeout, 55);
+    EXPECT_EQ(0, memcmp(applied.Term, reply.Term, sizeof reply.Term));
+    EXPECT_EQ(applied.ControlID, 3);
+    EXPECT_FALSE(queue->SettingsNeeded());
+    EXPECT_TRUE(debugEnabled.load());
+    EXPECT_EQ(debugPort.load(), 9);
+    EXPECT_EQ(EventCount("Port=9, Mode=2, Timeout=55, Term=ab.cd, Debug=1, ControlID=3"), 1);
+    EXPECT_EQ(EventCount("COM port opened, driver version: 1.4.0.0\n"), 1);
+    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] Driver version 1.4.0.0"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] Requesting settings from Gateway 1"}, 2000));
+    EXPECT_EQ(gateway.Requests(), 1);
+
+    // From here on the lines carry the label of the reply.
+    IoctlDone(IOCTL_SERIAL_LSRMST_INSERT, {}, 0);
+    EXPECT_TRUE(debugLines.WaitFor({"[COM-9] IOCTL = 1769596"}, 2000));
+}
+
+TEST_F(PortTest, ReplyWithDebugZeroSilencesTheLines)
+{
+    gateway.AnswerWith(Settings(3, 4, 0, 9));
+    ASSERT_EQ(Open(), S_OK);
+    EXPECT_FALSE(debugEnabled.load());
+    debugLines.Take();
+    IoctlDone(IOCTL_SERIAL_LSRMST_INSERT, {}, 0);
+    Sleep(100);
+    EXPECT_TRUE(debugLines.Take().empty());
+}
+
+TEST_F(PortTest, AShortAnswerIsIgnoredAndPollingGoesOn)
+{
+    const std::string valid = Packed(Settings(3, 1, 1, 7));
+    gateway.AnswerWithRaw({valid.substr(0, 31), valid});
+    ASSERT_EQ(Open(), S_OK);
+    EXPECT_EQ(queue->Settings().Mode, 1);
+    EXPECT_EQ(queue->Settings().Port, 7);
+    EXPECT_EQ(gateway.Requests(), 1);
+}
+
+TEST_F(PortTest, NoAnswerGivesTheDefaultsAfterFourAttemptsAndKeepsControlId)
+{
+    // A first open learns ControlID 3; the next open hears nothing.
+    ASSERT_EQ(Open(), S_OK);
+    Close();
+    gateway.Silence();
+    const int before = gateway.Requests();
+    debugLines.Take();
+    UseFastClock(100);
+    ASSERT_EQ(Open(), S_OK);
+
+    const GatewaySettings applied = queue->Settings();
+    EXPECT_EQ(applied.Debug, 1);
+    EXPECT_EQ(applied.Port, 3);
+    EXPECT_EQ(applied.Mode, 4);
+    EXPECT_EQ(applied.Timeout, 40);
+    EXPECT_EQ(applied.Term[0], 0);
+    EXPECT_EQ(applied.ControlID, 3);
+    EXPECT_TRUE(queue->SettingsNeeded());
+    EXPECT_EQ(debugPort.load(), 3);
+    EXPECT_EQ(gateway.Requests() - before, 12);   // 4 attempts of 3 requests
+    EXPECT_TRUE(debugLines.WaitFor({"Requesting settings from Gateway 4"}, 2000));
+    EXPECT_EQ(debugLines.Count("Requesting settings from Gateway 5"), 0);
+    // Still under the label of the open before: the defaults are not applied yet.
+    EXPECT_TRUE(debugLines.WaitFor({"[COM-9] Did not receive settings from KVTGateway. Aborting"}, 2000));
+    EXPECT_EQ(EventCount("SerialQueue OnCreateFile: Failed getting settings, aborting!"), 1);
+    EXPECT_EQ(EventCount("Port=3, Mode=4, Timeout=40, Term=00.00, Debug=1, ControlID=3"), 1);
+}
+
+TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpen)
+{
+    ASSERT_EQ(Open(), S_OK);   // ControlID 3
+    Close();
+    gateway.AnswerWithRaw({Packed(Settings(2, 1)) + "x", Packed(Settings(2, 1))});
+    const int before = gateway.Requests();
+    UseFastClock(20);
+    ASSERT_EQ(Open(), S_OK);
+    EXPECT_EQ(gateway.Requests() - before, 1);   // nothing is sent on a closed link
+    EXPECT_EQ(queue->Settings().Mode, 4);         // defaults
+    EXPECT_EQ(queue->Settings().ControlID, 3);    // kept
+    EXPECT_TRUE(queue->SettingsNeeded());
+}
+
+TEST_F(PortTest, SettingsNeededRuleAsksOnceMoreAndLeavesTheDebugSwitchAlone)
+{
+    gateway.Silence();
+    UseFastClock(100);
+    ASSERT_EQ(Open(), S_OK);
+    UseRealClock();
+    ASSERT_TRUE(queue->SettingsNeeded());
+    gateway.AnswerWith(Settings(3, 2, 0, 12));
+    const int before = gateway.Requests();
+
+    EXPECT_TRUE(queue->RequestSettingsIfNeeded());
+    EXPECT_FALSE(queue->SettingsNeeded());
+    EXPECT_EQ(queue->Settings().Mode, 2);
+    EXPECT_EQ(queue->Settings().Port, 12);
+    EXPECT_TRUE(debugEnabled.load());   // only an open sets the switch and the label
+    EXPECT_EQ(debugPort.load(), 3);
+    EXPECT_EQ(gateway.Requests() - before, 1);
+
+    EXPECT_TRUE(queue->RequestSettingsIfNeeded());   // settings in place: no further request
+    EXPECT_EQ(gateway.Requests() - before, 1);
+}
+
+TEST_F(PortTest, OfConcurrentOpensExactlyOneWins)
+{
+    constexpr int opens = 8;
+    std::vector<umdfhost::HostRequest*> requests;
+    for (int i = 0; i < opens; ++i)
+        requests.push_back(host.Create());
+    int won = 0, refused = 0;
+    for (umdfhost::HostRequest* request : requests) {
+        ASSERT_TRUE(request->WaitCompleted(20000));
+        won += request->Status() == S_OK;
+        refused += request->Status() == HR_ABORTED;
+    }
+    open = true;
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(refused, opens - 1);
+    EXPECT_EQ(EventCount("SerialQueue OnCreateFile: COM port already open! Aborting!!"), opens - 1);
+    EXPECT_EQ(EventCount("COM port opened, driver version: 1.4.0.0\n"), opens);
+    EXPECT_EQ(gateway.Requests(), 1);
+}
+
+TEST_F(PortTest, ARefusedOpenLeavesTheSwitchAndLabel)
+{
+    gateway.AnswerWith(Settings(3, 4, 1, 9));
+    ASSERT_EQ(Open(), S_OK);
+    gateway.AnswerWith(Settings(3, 4, 0, 11));
+    EXPECT_EQ(Open(), HR_ABORTED);
+    EXPECT_TRUE(debugEnabled.load());
+    EXPECT_EQ(debugPort.load(), 9);
+    EXPECT_EQ(queue->Settings().Port, 9);
+}
+
+TEST_F(PortTest, CloseCompletesAPendingWaitExactlyOnceAndTheSameRequestNeverAgain)
+{
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(SERIAL_EV_RXCHAR), 0)->Status(), S_OK);
+    umdfhost::HostRequest* wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    ASSERT_TRUE(WaitPending(wait));
+    Close();
+    ASSERT_TRUE(wait->IsCompleted());
+    EXPECT_EQ(wait->Status(), HR_ABORTED);
+    EXPECT_EQ(EventCount("COM port doCleanUp"), 1);
+    EXPECT_TRUE(queue->IsPortClosed());
+    EXPECT_FALSE(host.Cancel(wait));   // already completed: a late cancel finds nothing
+}
+
+TEST_F(PortTest, ReopenDrainsTheRing)
+{
+    ASSERT_EQ(Open(), S_OK);
+    Close();
+    PutInRing("stale bytes");
+    ASSERT_EQ(queue->ring.DataCount(), 11u);
+    ASSERT_EQ(Open(), S_OK);
+    EXPECT_EQ(queue->ring.DataCount(), 0u);
+}
+
+// Makes the data link's connect fail while the settings link still works.
+int WSAAPI RefuseDataPortConnect(SOCKET s, const sockaddr* address, int length)
+{
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (ntohs(in->sin_port) == ComDataPort(PortTest::COM))
+        return SOCKET_ERROR;
+    return realUdpSocketApi.connect(s, address, length);
+}
+
+TEST_F(PortTest, AFailedOpenIsUndoneSoThePortOpensAgain)
+{
+    UdpSocketApi refusing = realUdpSocketApi;
+    refusing.connect = RefuseDataPortConnect;
+    udpSocketApi = &refusing;
+    EXPECT_EQ(Open(), HR_ABORTED);
+    EXPECT_EQ(EventCount("SerialQueue OnCreateFile: No GATEWAY available"), 1);
+    EXPECT_EQ(EventCount("InitGatewaySocket:  No GATEWAY available!"), 1);
+    EXPECT_TRUE(queue->IsPortClosed());
+
+    udpSocketApi = &realUdpSocketApi;
+    EXPECT_EQ(Open(), S_OK);   // no clean-up in between
+    EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
+    EXPECT_EQ(gateway.Requests(), 2);   // the second open made a new settings link and asked again
+}
+
+}  // namespace
+}  // namespace porttest

@@ -1,0 +1,275 @@
+#include "PortFixture.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace porttest {
+
+// ---- Collector ----
+
+Collector::Collector(uint16_t port) : listener(port)
+{
+    thread = std::thread([this] {
+        while (!stop.load()) {
+            if (auto datagram = listener.Next(20)) {
+                std::lock_guard<std::mutex> guard(lock);
+                items.push_back(*datagram);
+            }
+        }
+    });
+}
+
+Collector::~Collector()
+{
+    stop = true;
+    thread.join();
+}
+
+std::vector<std::string> Collector::Take()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> all;
+    all.swap(items);
+    return all;
+}
+
+bool Collector::WaitFor(const std::vector<std::string>& texts, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const std::string& item : items) {
+                bool all = true;
+                for (const std::string& text : texts)
+                    all = all && item.find(text) != std::string::npos;
+                if (all)
+                    return true;
+            }
+        }
+        Sleep(5);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+int Collector::Count(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    int count = 0;
+    for (const std::string& item : items)
+        count += item.find(text) != std::string::npos;
+    return count;
+}
+
+// ---- SettingsGateway ----
+
+SettingsGateway::SettingsGateway() : listener(UDP_PORT_SETTINGS)
+{
+    thread = std::thread([this] {
+        while (!stop.load()) {
+            auto request = listener.Next(20);
+            uint32_t com = 0;
+            if (!request || !UnpackSettingsRequest(request->data(), request->size(), com))
+                continue;
+            ++requests;
+            const sockaddr_in sender = listener.LastSender();
+            std::vector<std::string> replies;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                replies = answers;
+            }
+            for (const std::string& reply : replies)
+                listener.SendTo(ntohs(sender.sin_port), reply, inet_ntoa(sender.sin_addr));
+        }
+    });
+}
+
+SettingsGateway::~SettingsGateway()
+{
+    stop = true;
+    thread.join();
+}
+
+void SettingsGateway::AnswerWith(const GatewaySettings& settings)
+{
+    AnswerWithRaw({Packed(settings)});
+}
+
+void SettingsGateway::AnswerWithRaw(std::vector<std::string> datagrams)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    answers = std::move(datagrams);
+}
+
+void SettingsGateway::Silence()
+{
+    AnswerWithRaw({});
+}
+
+std::string Packed(const GatewaySettings& settings)
+{
+    uint8_t wire[GATEWAY_SETTINGS_SIZE];
+    PackGatewaySettings(settings, wire);
+    return std::string(reinterpret_cast<const char*>(wire), sizeof wire);
+}
+
+GatewaySettings Settings(int32_t controlId, int32_t mode, int32_t debug, int32_t port)
+{
+    GatewaySettings settings;
+    settings.Debug = debug;
+    settings.Port = port;
+    settings.Mode = mode;
+    settings.Timeout = 40;
+    settings.ControlID = controlId;
+    return settings;
+}
+
+std::vector<uint8_t> U32(uint32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+// ---- event log ----
+
+namespace {
+
+std::mutex eventsLock;
+std::vector<std::string> events;
+
+void CaptureEvent(const wchar_t* text, uint16_t)
+{
+    std::string narrow;
+    for (const wchar_t* c = text; *c != L'\0'; ++c)
+        narrow.push_back(static_cast<char>(*c));
+    std::lock_guard<std::mutex> guard(eventsLock);
+    events.push_back(narrow);
+}
+
+std::atomic<int> clockScale{1};
+std::atomic<uint64_t> clockStart{0};
+
+uint64_t FastNowMs()
+{
+    return clockStart.load() + (GetTickCount64() - clockStart.load()) * clockScale.load();
+}
+
+void FastSleepMs(uint32_t milliseconds)
+{
+    Sleep(milliseconds / clockScale.load());
+}
+
+const DriverClock fastClock = {FastNowMs, FastSleepMs};
+
+}  // namespace
+
+std::vector<std::string> EventTexts()
+{
+    std::lock_guard<std::mutex> guard(eventsLock);
+    return events;
+}
+
+int EventCount(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(eventsLock);
+    int count = 0;
+    for (const std::string& event : events)
+        count += event == text;
+    return count;
+}
+
+void UseFastClock(int scale)
+{
+    clockStart = GetTickCount64();
+    clockScale = scale;
+    driverClock = &fastClock;
+}
+
+void UseRealClock()
+{
+    driverClock = &realDriverClock;
+}
+
+// ---- PortTest ----
+
+void PortTest::SetUp()
+{
+    RequireHostNameIsLoopback();
+    ASSERT_TRUE(debugLines.Bound()) << "port 11178 is taken";
+    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken";
+    ASSERT_TRUE(data.Bound()) << "the data port is taken";
+    {
+        std::lock_guard<std::mutex> guard(eventsLock);
+        events.clear();
+    }
+    SetEventLogWriter(CaptureEvent);
+    debugEnabled = true;
+    debugPort = -1;
+    gateway.AnswerWith(Settings(3));
+    device = new PortDevice();
+    device->portNumber = COM;
+    ASSERT_EQ(SerialQueue::CreateInstance(device, host.Device(), &queue), S_OK);
+}
+
+void PortTest::TearDown()
+{
+    if (open)
+        Close();
+    UseRealClock();
+    udpSocketApi = &realUdpSocketApi;
+    ASSERT_TRUE(host.WaitCallbacksReturned(30000));
+    if (queue != nullptr)
+        queue->Release();
+    if (device != nullptr)
+        device->Release();
+    SetEventLogWriter(nullptr);
+    debugEnabled = true;
+    debugPort = -1;
+    for (const std::string& breach : host.Breaches())
+        ADD_FAILURE() << "framework contract: " << breach;
+}
+
+HRESULT PortTest::Open(unsigned timeoutMs)
+{
+    umdfhost::HostRequest* request = host.Create();
+    if (!request->WaitCompleted(timeoutMs))
+        return E_PENDING;
+    open = open || SUCCEEDED(request->Status());
+    return request->Status();
+}
+
+void PortTest::Close()
+{
+    host.FileCleanup([this] { queue->doCleanUp(); });
+    open = false;
+}
+
+umdfhost::HostRequest* PortTest::IoctlDone(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
+                                           bool hasInput, bool hasOutput)
+{
+    umdfhost::HostRequest* request = host.Ioctl(code, input, outputSize, hasInput, hasOutput);
+    EXPECT_TRUE(request->WaitCompleted(15000)) << "I/O control " << std::hex << code << " not completed";
+    // A setter completes its request before it stores: wait for the handler to return.
+    EXPECT_TRUE(host.WaitCallbacksReturned(15000));
+    return request;
+}
+
+void PortTest::PutInRing(const std::string& bytes)
+{
+    queue->ring.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool PortTest::WaitPending(umdfhost::HostRequest* request, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 2) {
+        if (request->IsCancelable())
+            return true;
+        if (request->IsCompleted())
+            return false;
+        Sleep(2);
+    }
+    return false;
+}
+
+}  // namespace porttest

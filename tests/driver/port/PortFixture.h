@@ -1,0 +1,113 @@
+// A port hosted by the framework stand-in against a simulated gateway on loopback: the settings
+// port 11181 answers as the test says, the data port 11182+N is a plain listener, debug lines on
+// 11178 and event-log entries are collected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Diagnostics.h"
+#include "DriverClock.h"
+#include "LinkRecords.h"
+#include "NetTestSupport.h"
+#include "PortDevice.h"
+#include "SerialDefs.h"
+#include "SerialQueue.h"
+#include "UmdfHost.h"
+
+namespace porttest {
+
+// Collects the datagrams of a listener on a thread of its own.
+class Collector {
+public:
+    explicit Collector(uint16_t port);
+    ~Collector();
+    // Every datagram so far (and clears them).
+    std::vector<std::string> Take();
+    // Waits for a datagram containing every text; true when one came within timeoutMs.
+    bool WaitFor(const std::vector<std::string>& texts, int timeoutMs);
+    int Count(const std::string& text);
+    bool Bound() const { return listener.Bound(); }
+
+private:
+    UdpListener listener;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::string> items;
+    std::thread thread;
+};
+
+// The gateway's settings port. Each 4-byte request for the port's COM number gets the answers
+// that Answer() gives (none: silent).
+class SettingsGateway {
+public:
+    SettingsGateway();
+    ~SettingsGateway();
+    void AnswerWith(const GatewaySettings& settings);
+    void AnswerWithRaw(std::vector<std::string> datagrams);   // sent in order for each request
+    void Silence();
+    int Requests() const { return requests.load(); }
+    bool Bound() const { return listener.Bound(); }
+
+private:
+    UdpListener listener;
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::mutex lock;
+    std::vector<std::string> answers;
+    std::thread thread;
+};
+
+std::string Packed(const GatewaySettings& settings);
+GatewaySettings Settings(int32_t controlId, int32_t mode = 4, int32_t debug = 1, int32_t port = 9);
+std::vector<uint8_t> U32(uint32_t value);
+
+// Event-log entries, captured process-wide.
+std::vector<std::string> EventTexts();
+int EventCount(const std::string& text);
+
+// A clock that runs `scale` times faster than real time, for the long settings waits.
+void UseFastClock(int scale);
+void UseRealClock();
+
+class PortTest : public testing::Test {
+public:
+    static constexpr uint16_t COM = 5;
+
+protected:
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens and returns the completion status (waits up to timeoutMs).
+    HRESULT Open(unsigned timeoutMs = 20000);
+    void Close();
+    umdfhost::HostRequest* Ioctl(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
+                                 bool hasInput = true, bool hasOutput = true)
+    {
+        return host.Ioctl(code, input, outputSize, hasInput, hasOutput);
+    }
+    // Sends the request and waits for its completion.
+    umdfhost::HostRequest* IoctlDone(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
+                                     bool hasInput = true, bool hasOutput = true);
+    void PutInRing(const std::string& bytes);
+    // Waits until the request is pending and cancelable.
+    bool WaitPending(umdfhost::HostRequest* request, int timeoutMs = 5000);
+
+    WinsockScope winsock;
+    Collector debugLines{UDP_PORT_DEBUG};
+    SettingsGateway gateway;
+    UdpListener data{ComDataPort(COM)};
+    umdfhost::Host host;
+    PortDevice* device = nullptr;
+    SerialQueue* queue = nullptr;
+    bool open = false;
+};
+
+}  // namespace porttest
