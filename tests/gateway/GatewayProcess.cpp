@@ -64,9 +64,8 @@ bool GatewayTest::Start() {
   if (!box->Ready()) return false;
   client = std::make_unique<ClientWindow>();
   gateway = std::make_unique<GatewayProcess>();
-  if (!gateway->Started() || !client->WaitFor(0xA122, 0, 10000)) return false;
-  Sleep(100);  // the CW socket is opened right after the version message
-  return true;
+  // The CW socket is opened right after the version message: the start sequence is then done.
+  return gateway->Started() && client->WaitFor(0xA122, 0, 10000) && WaitForUdpPort(UDP_PORT_CW, 5000);
 }
 
 void GatewayTest::Introduce(DriverPort& driver, uint16_t gatewayPort) {

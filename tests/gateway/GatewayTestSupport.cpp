@@ -1,5 +1,7 @@
 #include "GatewayTestSupport.h"
 
+#include <iphlpapi.h>
+
 #include <cstdio>
 
 #include "LinkRecords.h"
@@ -150,6 +152,22 @@ SOCKET HoldPort(uint16_t port) {
     return INVALID_SOCKET;
   }
   return s;
+}
+
+bool WaitForUdpPort(uint16_t port, int waitMs) {
+  for (int waited = 0; waited <= waitMs; waited += 10) {
+    ULONG size = 0;
+    GetUdpTable(nullptr, &size, FALSE);
+    std::vector<char> buffer(size + 1024);
+    auto* table = reinterpret_cast<MIB_UDPTABLE*>(buffer.data());
+    size = static_cast<ULONG>(buffer.size());
+    if (GetUdpTable(table, &size, FALSE) == NO_ERROR) {
+      for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) return true;
+    }
+    Sleep(10);
+  }
+  return false;
 }
 
 std::string Hex(const std::string& data) {

@@ -73,5 +73,9 @@ class LogClient {
 // A socket that holds 0.0.0.0:port and shares it with nobody; INVALID_SOCKET if it cannot.
 SOCKET HoldPort(uint16_t port);
 
+// Waits until some socket is bound to UDP port `port` (seen in the system's UDP table, so the
+// socket is not disturbed); false after waitMs.
+bool WaitForUdpPort(uint16_t port, int waitMs);
+
 std::string Hex(const std::string& data);
 std::string Bytes(const void* data, size_t length);
