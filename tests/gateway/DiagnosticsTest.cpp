@@ -52,7 +52,7 @@ class LogStreamTest : public ::testing::Test {
   }
   void TearDown() override { LogServer::Release(); }
   // The accept thread takes a waiting client within about a millisecond.
-  static void LetAcceptRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  static void LetAcceptRun() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
   WinsockScope winsock;
   LogServer* log = nullptr;
 };

@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint16_t PORT0 = 11185, PORT1 = 11186, PORT2 = 11187;  // COM3, COM4, COM5
 constexpr UINT COMSTATE = 0xA121, VERSION = 0xA122;
+// Long enough for the gateway to see a registry change or a window message: a pass takes a few
+// milliseconds, more on a loaded machine.
+constexpr DWORD SETTLE_MS = 400;
 const std::vector<ClientMessage> STARTUP_MESSAGES = {
     {COMSTATE, 0, 1}, {COMSTATE, 1, 1}, {COMSTATE, 2, 1}, {VERSION, 0x100, 6}};
 
@@ -103,7 +106,7 @@ TEST_F(GatewayTest, TheLogStreamStaysSilentWhenDebugGateWasOffAtStart) {
 TEST_F(GatewayTest, TheLogStreamCarriesLinesWhenDebugGateWasOnAtStart) {
   ASSERT_TRUE(Start());
   LogClient log;
-  Sleep(50);
+  Sleep(SETTLE_MS);
   DriverPort driver;
   driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
   EXPECT_TRUE(driver.Next(1000).has_value());
@@ -131,7 +134,7 @@ TEST_F(GatewayTest, ASettingsRequestGetsTheExact32BytesWithTheControlValue) {
   EXPECT_EQ(SenderPort(driver.LastSender()), UDP_PORT_SETTINGS);
 
   registry.Dword("control", 4);  // read again at every pass
-  Sleep(50);
+  Sleep(SETTLE_MS);
   driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(4));
   EXPECT_EQ(driver.Next(1000), Wire(Record(0, 4, 2, 7, 4)));
 }
@@ -156,7 +159,7 @@ TEST_F(GatewayTest, RequestsThatGetNoAnswer) {
     EXPECT_FALSE(driver.Next(300).has_value()) << c.what;
   }
   registry.Dword("connected", 0);
-  Sleep(50);
+  Sleep(SETTLE_MS);
   driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
   EXPECT_FALSE(driver.Next(300).has_value()) << "while connected is 0";
   registry.Dword("connected", 1);
@@ -321,7 +324,7 @@ TEST_F(GatewayTest, AChangeOfPortRebindsTheBoxSocket) {
   BoxSimulator other(BOX_ADDRESS, OTHER_BOX_PORT);
   ASSERT_TRUE(other.Ready());
   registry.Dword("port", OTHER_BOX_PORT);
-  Sleep(100);
+  Sleep(SETTLE_MS);
   DriverPort d0;
   d0.SendTo(PORT0, Datagram(0, "moved"));
   EXPECT_EQ(other.Next(1000), Datagram(0, "moved"));
@@ -334,18 +337,18 @@ TEST_F(GatewayTest, AChangeOfPortRebindsTheBoxSocket) {
 TEST_F(GatewayTest, WmQuitClosesTheSocketsAndThePortsComeBack) {
   ASSERT_TRUE(Start());
   registry.Dword("connected", 0);
-  Sleep(50);
+  Sleep(SETTLE_MS);
   HWND window = FindWindowA(nullptr, "KVTGateway");
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(PostMessageA(window, WM_QUIT, 0, 0));
-  Sleep(100);
+  Sleep(SETTLE_MS);
   for (uint16_t port : {PORT0, PORT1, PORT2}) {
     SOCKET s = HoldPort(port);
     EXPECT_NE(s, INVALID_SOCKET) << port << " is closed";
     closesocket(s);
   }
   registry.Dword("connected", 1);
-  Sleep(100);
+  Sleep(SETTLE_MS);
   for (uint16_t port : {PORT0, PORT1, PORT2}) {
     SOCKET s = HoldPort(port);
     EXPECT_EQ(s, INVALID_SOCKET) << port << " is back";
@@ -356,7 +359,7 @@ TEST_F(GatewayTest, WmQuitClosesTheSocketsAndThePortsComeBack) {
   EXPECT_TRUE(box->Drain(300).empty()) << "the box socket stays closed";
   BoxSimulator other(BOX_ADDRESS, OTHER_BOX_PORT);
   registry.Dword("port", OTHER_BOX_PORT);  // until "ip" or "port" changes
-  Sleep(100);
+  Sleep(SETTLE_MS);
   d0.SendTo(PORT0, Datagram(0, "box open"));
   EXPECT_EQ(other.Next(1000), Datagram(0, "box open"));
 }
