@@ -162,7 +162,7 @@ int main() {
 
   printf("relay without loss, all three ports at once, 10 s per rate\n");
   int best = 0;
-  for (int rate : {300, 500, 700, 900, 1100}) {
+  for (int rate : {300, 400, 500, 700, 900}) {
     const long lost = LossAtRate(box, rate, 10);
     printf("  %4d datagrams/s per port: %ld of %d lost\n", rate, lost, rate * 30);
     fflush(stdout);
