@@ -7,7 +7,7 @@ namespace {
 std::atomic<int> classCounter{0};
 }
 
-ClientWindow::ClientWindow(const std::string& title) {
+ClientWindow::ClientWindow(const std::string& title, Listener listener) : listener_(listener) {
   thread_ = std::thread(&ClientWindow::Run, this, title);
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return ready_; });
@@ -64,7 +64,7 @@ LRESULT CALLBACK ClientWindow::Procedure(HWND window, UINT message, WPARAM wPara
 }
 
 void ClientWindow::Record(const ClientMessage& m) {
-  if (onMessage) onMessage(m);
+  if (listener_) listener_(m);
   {
     std::lock_guard<std::mutex> guard(lock_);
     messages_.push_back(m);

@@ -20,7 +20,9 @@ struct ClientMessage {
 
 class ClientWindow {
  public:
-  explicit ClientWindow(const std::string& title = "Halvoren KVT Client");
+  using Listener = void (*)(const ClientMessage&);
+  // `listener`, if given, is called on the window's thread for each recorded message.
+  explicit ClientWindow(const std::string& title = "Halvoren KVT Client", Listener listener = nullptr);
   ~ClientWindow();
   ClientWindow(const ClientWindow&) = delete;
   ClientWindow& operator=(const ClientWindow&) = delete;
@@ -32,14 +34,13 @@ class ClientWindow {
   // Waits until one message with this number arrived after `from` recorded messages.
   bool WaitFor(UINT message, size_t from, int waitMs);
   void Clear();
-  // Called (on the window's thread) for each recorded message, if set before messages arrive.
-  void (*onMessage)(const ClientMessage&) = nullptr;
 
  private:
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void Run(const std::string& title);
   void Record(const ClientMessage& m);
 
+  Listener listener_;
   std::thread thread_;
   HWND window_ = nullptr;
   DWORD threadId_ = 0;

@@ -2,7 +2,7 @@
 // the "Halvoren KVT Client" window, prints every message the window gets, sends CW messages to
 // the gateway and prints the acknowledgements that come back on UDP_PORT_CW_ACK.
 // Usage: clientsim [--seconds N] [--set name=number]... [--text name=text]... [--cw hex]...
-//                  [--no-window]
+// With --seconds 0 it only writes the registry values.
 // Registry values are written first; the CW messages go out one second after the start.
 #include <winsock2.h>
 #include <windows.h>
@@ -74,7 +74,6 @@ SOCKET BindLoopback(uint16_t port) {
 
 int main(int argc, char** argv) {
   int seconds = 10;
-  bool window = true;
   std::vector<std::string> cw;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -88,8 +87,6 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--cw" && hasValue) {
       cw.push_back(FromHex(argv[++i]));
-    } else if (arg == "--no-window") {
-      window = false;
     } else {
       fprintf(stderr, "clientsim: unknown argument %s\n", arg.c_str());
       return 2;
@@ -100,13 +97,9 @@ int main(int argc, char** argv) {
   WSAStartup(MAKEWORD(2, 2), &wsa);
   SOCKET acks = BindLoopback(UDP_PORT_CW_ACK);
   SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  std::unique_ptr<ClientWindow> client;
-  if (window) {
-    client = std::make_unique<ClientWindow>(gateway::CLIENT_WINDOW_TITLE);
-    client->onMessage = &PrintMessage;
-    printf("clientsim: window \"Halvoren KVT Client\" up\n");
-    fflush(stdout);
-  }
+  auto client = std::make_unique<ClientWindow>(gateway::CLIENT_WINDOW_TITLE, &PrintMessage);
+  printf("clientsim: window \"Halvoren KVT Client\" up\n");
+  fflush(stdout);
   const ULONGLONG start = GetTickCount64();
   bool cwSent = false;
   while (GetTickCount64() - start < static_cast<ULONGLONG>(seconds) * 1000) {
