@@ -67,6 +67,14 @@ void SendLine(const char* line, size_t length)
     closesocket(s);
 }
 
+// Formats into the text buffer; a text that does not fit leaves it empty.
+void FormatText(char (&text)[DEBUG_TEXT_SIZE], const char* format, va_list args)
+{
+    int n = std::vsnprintf(text, sizeof(text), format, args);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
+        text[0] = '\0';
+}
+
 } // namespace
 
 void SendDebugLine(const char* text)
@@ -85,11 +93,9 @@ void DebugPrintf(const char* format, ...)
     char text[DEBUG_TEXT_SIZE];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof(text), format, args);
+    FormatText(text, format, args);
     va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
-        return; // a text that does not fit is not sent at all
-    SendDebugLine(text);
+    SendDebugLine(text); // an empty text, also one that did not fit, sends nothing
 }
 
 void DebugHexDump(const char* prefix, const void* data, size_t count)
@@ -117,10 +123,8 @@ void DebugLastError(uint32_t code, const char* format, ...)
     char operation[DEBUG_TEXT_SIZE];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(operation, sizeof(operation), format, args);
+    FormatText(operation, format, args);
     va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(operation))
-        operation[0] = '\0';
 
     char* message = nullptr;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -12,27 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "GatewayProcess.h"
 
 namespace {
 
 constexpr uint16_t PORTS[3] = {11185, 11186, 11187};
-
-double NowUs() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 void WriteRegistry(RegistryValues& registry) {
   ClearGatewayValues(registry);

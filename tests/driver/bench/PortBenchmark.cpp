@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "Diagnostics.h"
 #include "LinkRecords.h"
 #include "PortDevice.h"
@@ -29,18 +30,6 @@ namespace {
 constexpr uint16_t COM = 5;
 constexpr int SAMPLES = 300;
 constexpr int RATE_SECONDS = 10;
-
-double NowUs()
-{
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
-}
 
 SOCKET Bound(uint16_t port)
 {
@@ -156,8 +145,7 @@ struct Figures {
 
 Figures Summarise(std::vector<double> samples)
 {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+    return {Percentile(samples, 0.5), Percentile(samples, 0.99)};
 }
 
 class Bench {
