@@ -2,6 +2,8 @@
 
 #include "Diagnostics.h"
 #include "SerialDefs.h"
+#include "handlers/IcomRsBa1Family.h"
+#include "handlers/PccFamily.h"
 
 namespace {
 
@@ -36,9 +38,9 @@ constexpr bool FamilyOwns(int32_t family, HandlerSlot slot)
     return false;
 }
 
-// A family's row: the DEFAULT handlers, except the slots the family owns. The families HRD,
-// arcp_480, icom_rs_ba1 and PCC are not part of this build yet: their own slots stay empty until
-// their handlers are set here.
+// A family's row: the DEFAULT handlers, except the slots the family owns. The families HRD and
+// arcp_480 are not part of this build yet: their own slots stay empty until their handlers are set
+// here.
 constexpr HandlerRow FamilyRow(HandlerFamily family)
 {
     HandlerRow row = DefaultRow();
@@ -50,6 +52,18 @@ constexpr HandlerRow FamilyRow(HandlerFamily family)
         row.onread = nullptr;
         row.onwrite = nullptr;
         row.procread = nullptr;
+    }
+    if (family == FAMILY_ICOM_RS_BA1) {
+        row.onread = icom_rs_ba1_onread;
+        row.onwrite = icom_rs_ba1_onwrite;
+        row.procread = icom_rs_ba1_procread;
+    }
+    if (family == FAMILY_PCC) {
+        row.ioctl[SLOT_GET_HANDFLOW] = pcc_get_handflow;
+        row.ioctl[SLOT_SET_HANDFLOW] = pcc_set_handflow;
+        row.onread = pcc_onread;
+        row.onwrite = pcc_onwrite;
+        row.procread = pcc_procread;
     }
     return row;
 }

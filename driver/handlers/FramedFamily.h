@@ -1,0 +1,33 @@
+// What the icom_rs_ba1 and PCC families share: they store received data as the DEFAULT family
+// frames it, but report no serial event of their own, and they write as DEFAULT does with a dump
+// of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Dispatch.h"
+
+// Stores the datagram's data up to and including the Mode's stop character in the ring and
+// completes the pending wait (RXCHAR is added where the wait mask asks for it). `name` begins the
+// family's debug lines and event text. Never completes a read: always false.
+bool StoreFramedDatagram(const ReceiveParams& p, const char* name);
+
+// What a read took from the port's ring into the request's output buffer.
+struct RingTake {
+    IWDFMemory* memory = nullptr;   // released by the caller once the request is completed
+    uint8_t* data = nullptr;
+    uint64_t taken = 0;
+    int32_t status = 0;             // the ring's read status
+};
+
+// Up to the read's length of the port's ring into the request's output buffer. False when the
+// request has no output memory: GetOutputMemory has completed it.
+bool TakeFromRing(const IoRequestParams& p, RingTake* take);
+
+using DumpFunction = void (*)(const char* prefix, const void* data, size_t count);
+
+// The write: the dump with the prefix, the frames to the gateway, the completion with the full
+// length, then a pending wait completed with TXEMPTY when the wait mask holds it. A request
+// without input memory is completed by GetInputMemory.
+void WriteFramed(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump);

@@ -1,0 +1,49 @@
+// A port opened under one handler family, and what the family tests do to it: reads and writes
+// through the host, requests without a buffer handed to a handler directly, datagrams from the
+// gateway.
+#pragma once
+
+#include "PortFixture.h"
+
+#include "Dispatch.h"
+
+namespace porttest {
+
+class FamilyPortTest : public PortTest {
+protected:
+    // Opens the port with the gateway's answer for the family and Mode.
+    void OpenAs(int32_t controlId, int32_t mode = 4)
+    {
+        gateway.AnswerWith(Settings(controlId, mode));
+        ASSERT_EQ(Open(), S_OK);
+        ASSERT_EQ(queue->ControlId(), controlId);
+    }
+    void UseMode(int32_t mode) { queue->SetSettings(Settings(queue->ControlId(), mode)); }
+    // The bytes a completed read returned.
+    static std::string Taken(umdfhost::HostRequest* read)
+    {
+        const std::vector<uint8_t> out = read->Output();
+        return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
+    }
+    // A read or write request without a buffer, handed to the handler as OnRead and OnWrite do.
+    umdfhost::HostRequest* WithoutMemory(IoRequestHandler handler, umdfhost::HostRequest::Kind kind, uint64_t length)
+    {
+        umdfhost::HostRequest* request = host.Undispatched(kind, 0);
+        handler({host.DefaultQueue(), request, length, queue});
+        EXPECT_TRUE(request->IsCompleted());
+        return request;
+    }
+    void SetWaitMask(uint32_t mask)
+    {
+        ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK);
+    }
+    // A wait-on-mask request, once it is pending.
+    umdfhost::HostRequest* PendingWait()
+    {
+        umdfhost::HostRequest* wait = Ioctl(serial::IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
+        EXPECT_TRUE(WaitPending(wait));
+        return wait;
+    }
+};
+
+}  // namespace porttest
