@@ -165,6 +165,11 @@ void DeleteLogLock()
     DeleteCriticalSection(&logCriticalSection);
 }
 
+bool LogLockExists()
+{
+    return logLockExists.load();
+}
+
 void SetEventLogWriter(EventLogWriter writer)
 {
     eventLogWriter.store(writer != nullptr ? writer : WriteToEventLog);
