@@ -7,13 +7,19 @@ namespace {
 
 constexpr HandlerRow DefaultRow()
 {
-    HandlerRow row = {};
-    row.ioctl[SLOT_WAIT_ON_MASK] = default_wait_on_mask;
-    row.ioctl[SLOT_SET_WAIT_MASK] = default_set_wait_mask;
-    row.ioctl[SLOT_GET_WAIT_MASK] = default_get_wait_mask;
-    row.ioctl[SLOT_UNKNOWN] = default_unknown;
-    row.ioctl[SLOT_IGNORED] = default_ignored;
-    return row;
+    return HandlerRow{
+        {default_get_handflow, default_set_handflow, default_get_modemstatus, default_get_properties,
+         default_get_commstatus, default_get_chars, default_set_chars, default_wait_on_mask, default_purge,
+         default_set_wait_mask, default_get_wait_mask, default_set_baud_rate, default_get_baud_rate,
+         default_set_modem_control, default_get_modem_control, default_set_fifo_control, default_get_line_control,
+         default_set_line_control, default_get_timeouts, default_set_timeouts, default_set_queue_size,
+         default_reset_device, default_set_dtr, default_clr_dtr, default_set_rts, default_clr_rts, default_set_xoff,
+         default_set_xon, default_xoff_counter, default_get_dtrrts, default_set_break_on, default_set_break_off,
+         default_immediate_char, default_config_size, default_get_commconfig, default_set_commconfig,
+         default_get_stats, default_clear_stats, default_unknown, default_ignored},
+        default_onread,
+        default_onwrite,
+        default_procread};
 }
 
 // The slots each family fills with its own handlers; every other slot of its row is DEFAULT's.
@@ -83,24 +89,28 @@ void CallIoctlSlot(const HandlerRow& row, HandlerSlot slot, const IoctlParams& p
     params.request->Complete(serial::HR_NOT_IMPLEMENTED);
 }
 
-void CallOnRead(const HandlerRow& row, const IoRequestParams& params)
+namespace {
+
+void CallIoRequestSlot(IoRequestHandler handler, const HandlerRow& row, HandlerSlot slot, const IoRequestParams& params)
 {
-    if (row.onread != nullptr) {
-        row.onread(params);
+    if (handler != nullptr) {
+        handler(params);
         return;
     }
-    NoHandler(row, SLOT_ONREAD);
+    NoHandler(row, slot);
     params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
+void CallOnRead(const HandlerRow& row, const IoRequestParams& params)
+{
+    CallIoRequestSlot(row.onread, row, SLOT_ONREAD, params);
 }
 
 void CallOnWrite(const HandlerRow& row, const IoRequestParams& params)
 {
-    if (row.onwrite != nullptr) {
-        row.onwrite(params);
-        return;
-    }
-    NoHandler(row, SLOT_ONWRITE);
-    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+    CallIoRequestSlot(row.onwrite, row, SLOT_ONWRITE, params);
 }
 
 bool CallProcRead(const HandlerRow& row, const ReceiveParams& params)
@@ -113,24 +123,24 @@ bool CallProcRead(const HandlerRow& row, const ReceiveParams& params)
 
 // ---- request helpers ----
 
-IWDFMemory* GetInputMemory(const IoctlParams& params)
+IWDFMemory* GetInputMemory(IWDFIoRequest* request)
 {
     IWDFMemory* memory = nullptr;
-    params.request->GetInputMemory(&memory);
+    request->GetInputMemory(&memory);
     if (memory == nullptr) {
         DebugLastError(ERROR_INVALID_DATA, "GetInputMemory");
-        params.request->Complete(serial::HR_INVALID_DATA);
+        request->Complete(serial::HR_INVALID_DATA);
     }
     return memory;
 }
 
-IWDFMemory* GetOutputMemory(const IoctlParams& params)
+IWDFMemory* GetOutputMemory(IWDFIoRequest* request)
 {
     IWDFMemory* memory = nullptr;
-    params.request->GetOutputMemory(&memory);
+    request->GetOutputMemory(&memory);
     if (memory == nullptr) {
         DebugLastError(ERROR_INVALID_DATA, "GetOutputMemory");
-        params.request->Complete(serial::HR_INVALID_DATA);
+        request->Complete(serial::HR_INVALID_DATA);
     }
     return memory;
 }

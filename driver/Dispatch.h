@@ -63,16 +63,56 @@ void CallOnWrite(const HandlerRow& row, const IoRequestParams& params);
 bool CallProcRead(const HandlerRow& row, const ReceiveParams& params);
 
 // The request's input or output memory; none completes the request with 0x8007000D.
-IWDFMemory* GetInputMemory(const IoctlParams& params);
-IWDFMemory* GetOutputMemory(const IoctlParams& params);
+IWDFMemory* GetInputMemory(IWDFIoRequest* request);
+IWDFMemory* GetOutputMemory(IWDFIoRequest* request);
+inline IWDFMemory* GetInputMemory(const IoctlParams& params) { return GetInputMemory(params.request); }
+inline IWDFMemory* GetOutputMemory(const IoctlParams& params) { return GetOutputMemory(params.request); }
 // Copy count bytes into the memory (BufToMem) or out of it (MemToBuf), then complete the request:
 // with S_OK and count, or with the failing copy's status. Return the copy's status.
 HRESULT BufToMem(const IoctlParams& params, IWDFMemory* memory, const void* buffer, size_t count);
 HRESULT MemToBuf(const IoctlParams& params, IWDFMemory* memory, void* buffer, size_t count);
 
 // The DEFAULT handlers.
+void default_get_handflow(const IoctlParams& p);
+void default_set_handflow(const IoctlParams& p);
+void default_get_modemstatus(const IoctlParams& p);
+void default_get_properties(const IoctlParams& p);
+void default_get_commstatus(const IoctlParams& p);
+void default_get_chars(const IoctlParams& p);
+void default_set_chars(const IoctlParams& p);
+void default_purge(const IoctlParams& p);
+void default_set_baud_rate(const IoctlParams& p);
+void default_get_baud_rate(const IoctlParams& p);
+void default_set_modem_control(const IoctlParams& p);
+void default_get_modem_control(const IoctlParams& p);
+void default_set_fifo_control(const IoctlParams& p);
+void default_get_line_control(const IoctlParams& p);
+void default_set_line_control(const IoctlParams& p);
+void default_get_timeouts(const IoctlParams& p);
+void default_set_timeouts(const IoctlParams& p);
+void default_set_queue_size(const IoctlParams& p);
+void default_reset_device(const IoctlParams& p);
+void default_set_dtr(const IoctlParams& p);
+void default_clr_dtr(const IoctlParams& p);
+void default_set_rts(const IoctlParams& p);
+void default_clr_rts(const IoctlParams& p);
+void default_set_xoff(const IoctlParams& p);
+void default_set_xon(const IoctlParams& p);
+void default_xoff_counter(const IoctlParams& p);
+void default_get_dtrrts(const IoctlParams& p);
+void default_set_break_on(const IoctlParams& p);
+void default_set_break_off(const IoctlParams& p);
+void default_immediate_char(const IoctlParams& p);
+void default_config_size(const IoctlParams& p);
+void default_get_commconfig(const IoctlParams& p);
+void default_set_commconfig(const IoctlParams& p);
+void default_get_stats(const IoctlParams& p);
+void default_clear_stats(const IoctlParams& p);
 void default_wait_on_mask(const IoctlParams& p);
 void default_set_wait_mask(const IoctlParams& p);
 void default_get_wait_mask(const IoctlParams& p);
 void default_unknown(const IoctlParams& p);
 void default_ignored(const IoctlParams& p);
+void default_onread(const IoRequestParams& p);
+void default_onwrite(const IoRequestParams& p);
+bool default_procread(const ReceiveParams& p);

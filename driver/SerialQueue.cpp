@@ -1,11 +1,14 @@
 #include "SerialQueue.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
 #include "Diagnostics.h"
 #include "Dispatch.h"
+#include "Framing.h"
 #include "DriverClock.h"
 #include "DriverConstants.h"
 #include "DriverState.h"
@@ -33,6 +36,15 @@ SerialQueue::~SerialQueue()
     FreeSettingsLink();
     if (!StopRxThread())
         LogEvent(L"SerialQueue Failed stopping the Rxd thread!", EVENT_TYPE_ERROR);
+    // Nothing the thread uses may go before it has ended.
+    {
+        std::lock_guard<std::mutex> guard(rxThreadLock);
+        if (rxThreadHandle != nullptr) {
+            WaitForSingleObject(rxThreadHandle, INFINITE);
+            CloseHandle(rxThreadHandle);
+            rxThreadHandle = nullptr;
+        }
+    }
     LogEvent(L"SerialQueue Destructor - Rxd thread stopped!", EVENT_TYPE_INFORMATION);
     ring.Free();
     {
@@ -120,6 +132,10 @@ HRESULT STDMETHODCALLTYPE SerialQueue::QueryInterface(REFIID iid, void** object)
         return E_POINTER;
     if (iid == IID_IQueueCallbackDeviceIoControl)
         *object = static_cast<IQueueCallbackDeviceIoControl*>(this);
+    else if (iid == IID_IQueueCallbackRead)
+        *object = static_cast<IQueueCallbackRead*>(this);
+    else if (iid == IID_IQueueCallbackWrite)
+        *object = static_cast<IQueueCallbackWrite*>(this);
     else if (iid == IID_IQueueCallbackCreate)
         *object = static_cast<IQueueCallbackCreate*>(this);
     else
@@ -363,6 +379,7 @@ void SerialQueue::doCleanUp()
     LogEvent(L"COM port doCleanUp", EVENT_TYPE_INFORMATION);
     if (!StopRxThread())
         LogEvent(L"OnCleanUp, Failed stopping the Rxd thread!", EVENT_TYPE_ERROR);
+    ForgetEndedRxThread();
     {
         CriticalSectionGuard guard(WaitMaskLock());
         CompletePendingSlot(&pendingReadRequest, HR_ABORTED);
@@ -378,6 +395,9 @@ void STDMETHODCALLTYPE SerialQueue::OnDeviceIoControl(IWDFIoQueue* queue, IWDFIo
 {
     if (request == nullptr)
         return;   // the framework never delivers one
+    // A port must not go deaf: a baud-rate setting starts the receive thread whenever none runs.
+    if (ioControlCode == IOCTL_SERIAL_SET_BAUD_RATE && !rxRunning.load())
+        StartRxThread();
     const HandlerRow& row = RowForControlId(ControlId());
     const IoctlParams params = {queue, request, ioControlCode, inputSize, outputSize, this};
     const HandlerSlot slot = SlotForIoctl(ioControlCode);
@@ -407,4 +427,184 @@ void CompletePendingSlot(IWDFIoRequest** slot, HRESULT status)
     *slot = nullptr;
     if (SUCCEEDED(request->UnmarkCancelable()))
         request->Complete(status);
+}
+
+// ---- write path ----
+
+void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length)
+{
+    if (settingsNeeded.load()) {
+        DebugPrintf("Requesting settings from KVTGateway");
+        if (!RequestSettingsIfNeeded()) {
+            DebugPrintf("Did not get any GatewaySettings from GateWay. Using old settings.");
+            LogEvent(L"SerialQueue OnWrite: Failed getting settings!", EVENT_TYPE_ERROR);
+        }
+        const GatewaySettings held = Settings();
+        char text[512];
+        std::snprintf(text, sizeof text, "Port=%d, Mode=%d, Timeout=%d, Term=%02x.%02x, Debug=%d, ControlID=%d",
+                      held.Port, held.Mode, held.Timeout, held.Term[0], held.Term[1], held.Debug, held.ControlID);
+        DebugPrintf("Using %s", text);
+    }
+    CallOnWrite(RowForControlId(ControlId()), {queue, request, length, this});
+    // The line time of the written bytes, after the completion: it holds only this callback.
+    driverClock->SleepMs(framing::LineTimePauseMs(device->serial.baudRate.load(), bitsPerChar.load(), length));
+}
+
+void SerialQueue::SendFrame(const uint8_t* frame, size_t length)
+{
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    dataLink.Send(frame, static_cast<int>(length));
+}
+
+void SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
+{
+    const int32_t mode = Mode();   // a reply got below takes effect with the next write
+    {
+        std::lock_guard<std::mutex> guard(dataLinkLock);
+        if (dataLink.Socket() == INVALID_SOCKET) {
+            const std::string address = GatewayAddress();
+            dataLink.Connect(address.c_str(), ComDataPort(portNumber));
+            DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
+            if (dataLink.Socket() == INVALID_SOCKET) {
+                LogEvent(L"SerialQueue ProcessWriteBytes:  No GATEWAY available!", EVENT_TYPE_ERROR);
+                DebugPrintf("ProcessWriteBytes No GATEWAY available");
+                return;
+            }
+        }
+    }
+    if (settingsNeeded.load()) {
+        DebugPrintf("Requesting settings from KVTGateway");
+        if (!RequestSettingsIfNeeded())
+            LogEvent(L"SerialQueue ProcessWriteBytes: Failed getting settings!", EVENT_TYPE_ERROR);
+    }
+    const size_t limit = framing::WriteFrameLimit(mode);
+    if (limit == 0) {
+        DebugPrintf("ProcessWriteBytes: Unknown mode %d", mode);
+        return;
+    }
+    // A longer write goes out whole, as consecutive frames within the Mode's limit; concurrent
+    // writes of the port never interleave their frames.
+    std::lock_guard<std::mutex> guard(writeLock);
+    uint8_t frame[MAX_UDP_MESSAGE_SIZE];
+    for (uint64_t offset = 0; offset < count; offset += limit) {
+        const size_t data = static_cast<size_t>(std::min<uint64_t>(limit, count - offset));
+        frame[0] = UDP_MSG_RADIO;
+        std::memcpy(frame + 1, bytes + offset, data);
+        const size_t length = data + 1;
+        if (!framing::UsesStaging(mode)) {
+            DebugHexDump("TO GATEWAY", frame, length);
+            SendFrame(frame, length);
+            continue;
+        }
+        std::memcpy(staging.data(), frame, length);
+        SendFrame(staging.data(), length);
+        Sleep(1);
+        std::fill(staging.begin(), staging.end(), 0);
+    }
+}
+
+// ---- receive path ----
+
+void STDMETHODCALLTYPE SerialQueue::OnRead(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length)
+{
+    if (!InitGatewaySocket()) {
+        request->Complete(HR_ABORTED);
+        return;
+    }
+    if (settingsNeeded.load() && !RequestSettingsIfNeeded())
+        LogEvent(L"SerialQueue OnRead: Failed getting settings!", EVENT_TYPE_ERROR);
+    CallOnRead(RowForControlId(ControlId()), {queue, request, length, this});
+}
+
+void SerialQueue::StartRxThread()
+{
+    InitGatewaySocket();
+    // Exactly one receive thread per port: claiming the running flag is the start.
+    bool running = false;
+    if (!rxRunning.compare_exchange_strong(running, true)) {
+        DebugPrintf("RX THREAD aleady running");
+        return;
+    }
+    rxStarted = false;
+    rxStop = false;
+    std::lock_guard<std::mutex> guard(rxThreadLock);
+    if (rxThreadHandle != nullptr) {
+        // The previous thread has ended (the flag was clear): only its handle is left.
+        WaitForSingleObject(rxThreadHandle, INFINITE);
+        CloseHandle(rxThreadHandle);
+    }
+    rxThreadHandle = CreateThread(nullptr, 0, RxdThread, this, 0, &rxThreadId);
+    if (rxThreadHandle == nullptr) {
+        rxRunning = false;
+        LogEvent(L"Setting timeouts: Failed starting receive thread", EVENT_TYPE_ERROR);
+        return;
+    }
+    DebugPrintf("--- RX THREAD STARTED ---");
+}
+
+void SerialQueue::ForgetEndedRxThread()
+{
+    std::lock_guard<std::mutex> guard(rxThreadLock);
+    if (rxThreadHandle != nullptr && !rxRunning.load()) {
+        WaitForSingleObject(rxThreadHandle, INFINITE);
+        CloseHandle(rxThreadHandle);
+        rxThreadHandle = nullptr;
+    }
+}
+
+DWORD WINAPI SerialQueue::RxdThread(void* queue)
+{
+    static_cast<SerialQueue*>(queue)->ReceiveLoop();
+    return 0;
+}
+
+int SerialQueue::ReceiveDatagram(uint8_t* buffer, int size, int* error)
+{
+    // Under the link's lock, so the handle is never one that was closed or reused meanwhile.
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    const SOCKET s = dataLink.Socket();
+    if (s == INVALID_SOCKET) {
+        *error = WSAENOTSOCK;
+        return -1;
+    }
+    const int received = udpSocketApi->recvfrom(s, reinterpret_cast<char*>(buffer), size, 0, nullptr, nullptr);
+    *error = received < 0 ? udpSocketApi->WSAGetLastError() : 0;
+    return received;
+}
+
+void SerialQueue::ReceiveLoop()
+{
+    DebugPrintf("rxThread starting");
+    rxRunning = true;
+    {
+        CriticalSectionGuard guard(WaitMaskLock());
+        pendingReadRequest = nullptr;
+    }
+    rxStarted = true;
+    uint8_t buffer[RX_BUFFER_SIZE];
+    while (!rxStop.load()) {
+        int error = 0;
+        const int received = ReceiveDatagram(buffer, sizeof buffer, &error);
+        if (received > 0) {
+            if (SerialQueue* q = lastSerialQueue.load()) {
+                const ReceiveParams params = {&q->pendingWaitRequest, &q->pendingReadRequest,
+                                              static_cast<uint64_t>(received), static_cast<uint64_t>(received),
+                                              buffer, q};
+                CallProcRead(RowForControlId(q->ControlId()), params);
+            }
+        } else if (received == 0) {
+            DebugPrintf("RxThread: Socket gracefully closed");
+        } else if (error == WSAENOTSOCK) {
+            DebugPrintf("RxdThread: Socket is invalid");
+        } else if (error == WSAEDISCON) {
+            DebugPrintf("RxdThread: socket disconnected");
+        } else if (error == 0) {
+            DebugPrintf("RxdThread: unknown error");
+        } else if (error != WSAEWOULDBLOCK) {
+            DebugPrintf("RxdThread: socket error %d", error);
+        }
+        Sleep(1);
+    }
+    rxRunning = false;
+    DebugPrintf("rxThread stopping");
 }

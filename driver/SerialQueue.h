@@ -20,6 +20,8 @@
 
 class SerialQueue final : public RefCountedObject,
                           public IQueueCallbackDeviceIoControl,
+                          public IQueueCallbackRead,
+                          public IQueueCallbackWrite,
                           public IQueueCallbackCreate,
                           public IRequestCallbackCancel {
 public:
@@ -34,7 +36,16 @@ public:
     void STDMETHODCALLTYPE OnCreateFile(IWDFIoQueue* queue, IWDFIoRequest* request, IWDFFile* file) override;
     void STDMETHODCALLTYPE OnDeviceIoControl(IWDFIoQueue* queue, IWDFIoRequest* request, ULONG ioControlCode,
                                              SIZE_T inputSize, SIZE_T outputSize) override;
+    void STDMETHODCALLTYPE OnRead(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length) override;
+    void STDMETHODCALLTYPE OnWrite(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length) override;
     void STDMETHODCALLTYPE OnCancel(IWDFIoRequest* request) override;
+
+    // Starts the port's receive thread unless one runs.
+    void StartRxThread();
+    bool RxThreadRunning() const { return rxRunning.load(); }
+    // Frames the bytes by the port's Mode and sends them to the gateway, as many frames as the
+    // Mode's frame limit asks.
+    void ProcessWriteBytes(const uint8_t* bytes, uint64_t count);
 
     // The close: the device's file clean-up calls it.
     void doCleanUp();
@@ -89,6 +100,13 @@ private:
     void UndoOpen();
     // Stops the receive thread (waits about 2 s); false when it is still running.
     bool StopRxThread();
+    // Closes the handle of a receive thread that has ended.
+    void ForgetEndedRxThread();
+    static DWORD WINAPI RxdThread(void* queue);
+    void ReceiveLoop();
+    // One datagram from the data link's current socket; the receive error in *error when < 0.
+    int ReceiveDatagram(uint8_t* buffer, int size, int* error);
+    void SendFrame(const uint8_t* frame, size_t length);
 
     std::atomic<bool> portClosed{true};
     std::atomic<bool> settingsNeeded{true};
@@ -98,7 +116,11 @@ private:
     bool socketLayerStarted = false;       // guarded by SettingsLock()
     std::mutex dataLinkLock;               // every replacement of the data link's socket
     UdpClient dataLink;
+    std::mutex writeLock;                  // one write's frames at a time; guards staging
     std::vector<uint8_t> staging;
+    std::mutex rxThreadLock;               // guards the thread handle
+    HANDLE rxThreadHandle = nullptr;
+    DWORD rxThreadId = 0;
 };
 
 // Completes the wait request in the slot with the events (adding RXCHAR when the wait mask asks for

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job on this machine: build the Windows deliverables into dist/ and show what each exports.
+# The main job on this machine: build the Windows deliverables into dist/, show what each exports, then run
+# a relay session of the gateway with the box and client simulators in a private network namespace.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,3 +14,7 @@ for f in KVTPort.dll KVTGateway.exe KVTRTP.dll 3916CtrlDLL.dll; do
   echo "--- dist/$f"
   x86_64-w64-mingw32-objdump -p "dist/$f" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p'
 done
+
+echo
+echo "=== a relay session of KVTGateway.exe with the box and client simulators"
+scripts/demo-relay.sh build/windows

@@ -574,6 +574,13 @@ HostRequest* Host::Ioctl(uint32_t code, const std::vector<uint8_t>& input, size_
     return request;
 }
 
+HostRequest* Host::Undispatched(HostRequest::Kind kind, size_t outputSize)
+{
+    HostRequest* request = NewRequest(kind, {}, false, outputSize, outputSize != 0);
+    request->SetLength(outputSize);
+    return request;
+}
+
 bool Host::Cancel(HostRequest* request)
 {
     if (request->IsForwarded()) {

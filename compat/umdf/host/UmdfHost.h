@@ -145,6 +145,8 @@ public:
     HostRequest* Write(const std::vector<uint8_t>& bytes);
     HostRequest* Ioctl(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
                        bool hasInput = true, bool hasOutput = true);
+    // A request the framework holds without dispatching it: a test parks it in a queue itself.
+    HostRequest* Undispatched(HostRequest::Kind kind, size_t outputSize);
     // Cancels on the calling thread; false when the request was already completed.
     bool Cancel(HostRequest* request);
 

@@ -4,6 +4,8 @@
 
 #include "HandlerSlots.h"
 
+#include <cstring>
+
 namespace porttest {
 namespace {
 
@@ -54,6 +56,8 @@ bool FamilyOwns(int32_t controlId, HandlerSlot slot)
 // The debug line by which the reached handler shows itself: the handler's family and slot name.
 std::vector<std::string> Signature(int32_t controlId, HandlerSlot slot)
 {
+    if (slot == SLOT_PURGE && !FamilyOwns(controlId, slot))
+        return {"DEFALT purge"};
     const std::string family = FamilyOwns(controlId, slot) ? FamilyName(controlId) : "DEFAULT";
     return {family, SlotName(slot)};
 }
@@ -75,6 +79,18 @@ TEST_F(DispatchTest, EverySerialCodeReachesItsSlotUnderEachControlId)
         const int eventsBefore = EventCount("SerialQueue OnDeviceIoControl: No drivers functions!");
         for (const Route& route : kRoutes) {
             debugLines.Take();
+            // The two handlers that write no line show themselves by what they store.
+            const uint32_t marker = 0x1000 + static_cast<uint32_t>(controlId);
+            if (route.slot == SLOT_SET_FIFO_CONTROL || route.slot == SLOT_SET_TIMEOUTS) {
+                std::vector<uint8_t> input(64, 0);
+                memcpy(input.data(), &marker, sizeof marker);
+                IoctlDone(route.code, input, 0);
+                const uint32_t stored = route.slot == SLOT_SET_FIFO_CONTROL
+                                            ? device->serial.fifoControl.load()
+                                            : device->serial.timeouts.ReadIntervalTimeout;
+                EXPECT_EQ(stored, marker) << "ControlID " << controlId << " " << SlotName(route.slot);
+                continue;
+            }
             IoctlDone(route.code, std::vector<uint8_t>(64, 0), 64);
             EXPECT_TRUE(debugLines.WaitFor(Signature(controlId, route.slot), 2000))
                 << "ControlID " << controlId << ", code 0x" << std::hex << route.code << " should reach "

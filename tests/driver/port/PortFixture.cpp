@@ -162,6 +162,17 @@ void FastSleepMs(uint32_t milliseconds)
 
 const DriverClock fastClock = {FastNowMs, FastSleepMs};
 
+std::mutex pausesLock;
+std::vector<uint32_t> pauses;
+
+void RecordSleepMs(uint32_t milliseconds)
+{
+    std::lock_guard<std::mutex> guard(pausesLock);
+    pauses.push_back(milliseconds);
+}
+
+const DriverClock recordingClock = {realDriverClock.NowMs, RecordSleepMs};
+
 }  // namespace
 
 std::vector<std::string> EventTexts()
@@ -186,6 +197,21 @@ void UseFastClock(int scale)
     driverClock = &fastClock;
 }
 
+void UseRecordingClock()
+{
+    {
+        std::lock_guard<std::mutex> guard(pausesLock);
+        pauses.clear();
+    }
+    driverClock = &recordingClock;
+}
+
+std::vector<uint32_t> RecordedPauses()
+{
+    std::lock_guard<std::mutex> guard(pausesLock);
+    return pauses;
+}
+
 void UseRealClock()
 {
     driverClock = &realDriverClock;
@@ -204,6 +230,7 @@ void PortTest::SetUp()
         events.clear();
     }
     SetEventLogWriter(CaptureEvent);
+    CreateLogLock();   // as the driver's initialise callback does: lines from several threads
     debugEnabled = true;
     debugPort = -1;
     gateway.AnswerWith(Settings(3));
@@ -224,6 +251,7 @@ void PortTest::TearDown()
     if (device != nullptr)
         device->Release();
     SetEventLogWriter(nullptr);
+    DeleteLogLock();
     debugEnabled = true;
     debugPort = -1;
     for (const std::string& breach : host.Breaches())
@@ -253,6 +281,44 @@ umdfhost::HostRequest* PortTest::IoctlDone(uint32_t code, const std::vector<uint
     // A setter completes its request before it stores: wait for the handler to return.
     EXPECT_TRUE(host.WaitCallbacksReturned(15000));
     return request;
+}
+
+umdfhost::HostRequest* PortTest::WriteDone(const std::string& bytes)
+{
+    umdfhost::HostRequest* request = host.Write(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(request->WaitCompleted(15000)) << "write not completed";
+    EXPECT_TRUE(host.WaitCallbacksReturned(15000));
+    return request;
+}
+
+umdfhost::HostRequest* PortTest::ReadDone(size_t length)
+{
+    umdfhost::HostRequest* request = host.Read(length);
+    EXPECT_TRUE(request->WaitCompleted(15000)) << "read not completed";
+    return request;
+}
+
+void PortTest::SendToPort(const std::string& datagram)
+{
+    sockaddr_in local{};
+    int size = sizeof local;
+    ASSERT_EQ(getsockname(queue->DataLinkSocket(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    ASSERT_EQ(data.SendTo(ntohs(local.sin_port), datagram), static_cast<int>(datagram.size()));
+}
+
+void PortTest::SetBaudRate(uint32_t baud)
+{
+    ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_BAUD_RATE, U32(baud), 0)->Status(), S_OK);
+}
+
+bool PortTest::WaitRing(uint64_t count, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 2) {
+        if (queue->ring.DataCount() >= count)
+            return queue->ring.DataCount() == count;
+        Sleep(2);
+    }
+    return false;
 }
 
 void PortTest::PutInRing(const std::string& bytes)

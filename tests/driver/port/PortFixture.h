@@ -75,6 +75,9 @@ int EventCount(const std::string& text);
 // A clock that runs `scale` times faster than real time, for the long settings waits.
 void UseFastClock(int scale);
 void UseRealClock();
+// A clock whose pauses return at once and are recorded (the settings waits then spin through).
+void UseRecordingClock();
+std::vector<uint32_t> RecordedPauses();
 
 class PortTest : public testing::Test {
 public:
@@ -97,6 +100,14 @@ protected:
     umdfhost::HostRequest* IoctlDone(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
                                      bool hasInput = true, bool hasOutput = true);
     void PutInRing(const std::string& bytes);
+    umdfhost::HostRequest* WriteDone(const std::string& bytes);
+    umdfhost::HostRequest* ReadDone(size_t length);
+    // Sends a datagram from the gateway's data port to the port's data link.
+    void SendToPort(const std::string& datagram);
+    // Starts the receive thread the way a serial program does.
+    void SetBaudRate(uint32_t baud);
+    // Waits until the ring holds count bytes.
+    bool WaitRing(uint64_t count, int timeoutMs = 3000);
     // Waits until the request is pending and cancelable.
     bool WaitPending(umdfhost::HostRequest* request, int timeoutMs = 5000);
 

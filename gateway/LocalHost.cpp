@@ -1,0 +1,51 @@
+#include "gateway/LocalHost.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "gateway/GatewayText.h"
+
+namespace gateway {
+
+namespace {
+std::mutex lock;
+std::vector<uint32_t> hostAddresses;
+uint64_t lastLookup = 0;
+bool looked = false;
+
+void LookUpHostName() {
+  hostAddresses.clear();
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return;
+  const hostent* host = gethostbyname(name);
+  if (!host || host->h_addrtype != AF_INET || host->h_length != 4) return;
+  for (char** entry = host->h_addr_list; *entry; ++entry) {
+    uint32_t address = 0;
+    memcpy(&address, *entry, 4);
+    hostAddresses.push_back(address);
+  }
+}
+
+bool Known(uint32_t address) {
+  for (uint32_t a : hostAddresses)
+    if (a == address) return true;
+  return false;
+}
+}  // namespace
+
+bool IsLocalHostAddress(uint32_t networkOrderAddress) {
+  if (IsLoopbackAddress(networkOrderAddress)) return true;
+  std::lock_guard<std::mutex> guard(lock);
+  if (Known(networkOrderAddress)) return true;
+  const uint64_t now = GetTickCount64();
+  if (looked && now - lastLookup < 1000) return false;
+  looked = true;
+  lastLookup = now;
+  LookUpHostName();
+  return Known(networkOrderAddress);
+}
+
+}  // namespace gateway

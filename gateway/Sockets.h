@@ -1,0 +1,110 @@
+// The gateway's UDP sockets: UdpServer (settings socket and port sockets), ComChannel (one
+// gateway port) and BoxSocket (box socket and CW socket). All are non-blocking, bound to any
+// local address with address reuse, and deaf to the connection-reset reports Windows raises
+// for UDP after an ICMP "port unreachable".
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gateway/GatewayText.h"
+
+namespace gateway {
+
+// Milliseconds, monotonic.
+uint64_t NowMs();
+
+// A socket that failed for real is opened again no sooner than this after the failure.
+constexpr uint64_t REOPEN_DELAY_MS = 1000;
+
+// A fresh non-blocking UDP socket, not bound (debug lines and the like).
+SOCKET OpenUnboundUdpSocket();
+// A non-blocking UDP socket bound to 0.0.0.0:port; INVALID_SOCKET on failure, with `error` set
+// when the bind was refused.
+SOCKET OpenBoundUdpSocket(uint16_t port, int& error);
+
+// One non-blocking receive. `buffer` must hold capacity + 1 bytes. `length` is the byte count
+// for Data, `error` the socket error for Failed.
+struct Receipt {
+  Received outcome = Received::Nothing;
+  int length = 0;
+  int error = 0;
+  sockaddr_in from{};
+};
+Receipt ReceiveFrom(SOCKET s, void* buffer, size_t capacity);
+// One bad datagram must not cut a link: an empty or oversize one is logged as dropped ("<source>:
+// empty datagram dropped") and the socket stays open. True when `r` was one.
+bool DroppedAsBad(const Receipt& r, const wchar_t* source, size_t capacity);
+
+class UdpServer {
+ public:
+  UdpServer() = default;
+  virtual ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+  bool Open(uint16_t port);
+  // Bytes sent, 0 when nothing was sent; a failed send loses that datagram only, unless the
+  // socket itself is broken: then it is closed for a later reopen.
+  int SendTo(const sockaddr_in& to, const void* data, int length);
+  void Close();
+  bool IsOpen() const { return socket != INVALID_SOCKET; }
+  // Closes after a failure of the socket itself; ReopenDue tells when to try again.
+  void Fail(int error);
+  bool ReopenDue() const;
+
+  SOCKET socket = INVALID_SOCKET;
+  sockaddr_in localAddress{};
+  uint16_t port = 0;
+  int32_t lastError = 0;
+  uint64_t failedAt = 0;  // 0: not failed
+};
+
+// What the client window was last told about a port.
+struct ToldState {
+  bool valid = false;
+  int32_t Mode = 0;
+  int32_t Port = 0;
+  bool open = false;
+};
+
+class ComChannel {
+ public:
+  ComChannel() = default;
+  ~ComChannel();
+  // Makes the socket follow com<N>_mode and com<N>_port: 1 when they changed or the socket did
+  // not agree with Mode (it was then closed and, for a nonzero Mode, opened again), else 0.
+  int Reconfigure(unsigned n);
+  bool Untold() const;
+  void NoteTold();
+
+  UdpServer server;
+  int32_t Port = 0;
+  int32_t Mode = 0;
+  sockaddr_in peer{};
+  ToldState told;
+};
+
+class BoxSocket {
+ public:
+  BoxSocket() = default;
+  ~BoxSocket();
+  BoxSocket(const BoxSocket&) = delete;
+  BoxSocket& operator=(const BoxSocket&) = delete;
+
+  bool Open(int port);
+  void Close();
+  bool IsOpen() const { return socket != INVALID_SOCKET; }
+  void Fail();
+  bool ReopenDue() const;
+
+  SOCKET socket = INVALID_SOCKET;
+  uint64_t failedAt = 0;  // 0: not failed
+};
+
+// A peer nothing has been learnt for yet.
+bool PeerAddressIsZero(const sockaddr_in& address);
+
+}  // namespace gateway

@@ -1,0 +1,190 @@
+// The receive path: the receive thread, framing by each Mode's stop character into the ring,
+// waits completed by data, reads, and a port that keeps receiving after reopen, cancel and a hard
+// socket error.
+#include "PortFixture.h"
+
+namespace porttest {
+namespace {
+
+using namespace serial;
+using umdfhost::HostRequest;
+
+class ReceiveTest : public PortTest {
+protected:
+    void SetUp() override
+    {
+        PortTest::SetUp();
+        ASSERT_EQ(Open(), S_OK);
+    }
+    void UseMode(int32_t mode) { queue->SetSettings(Settings(3, mode)); }
+    std::string Read(size_t length)
+    {
+        HostRequest* read = ReadDone(length);
+        EXPECT_EQ(read->Status(), S_OK);
+        const std::vector<uint8_t> out = read->Output();
+        return std::string(out.begin(), out.begin() + read->Information());
+    }
+};
+
+TEST_F(ReceiveTest, TheReceiveThreadStartsOnce)
+{
+    // Baud-rate settings at once on parallel callbacks: one claims the start.
+    std::vector<HostRequest*> settings;
+    for (int i = 0; i < 8; ++i)
+        settings.push_back(Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0));
+    for (HostRequest* request : settings)
+        ASSERT_TRUE(request->WaitCompleted(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    SetBaudRate(19200);
+    ASSERT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}, 2000));
+    EXPECT_TRUE(queue->RxThreadRunning());
+    SERIAL_TIMEOUTS zeroTotals = {0xFFFFFFFF, 0, 0, 0, 0};
+    std::vector<uint8_t> input(20);
+    memcpy(input.data(), &zeroTotals, 20);
+    EXPECT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
+    EXPECT_TRUE(debugLines.WaitFor({"RX THREAD aleady running"}, 2000));
+    EXPECT_EQ(debugLines.Count("--- RX THREAD STARTED ---"), 1);
+    EXPECT_EQ(debugLines.Count("rxThread starting"), 1);
+}
+
+TEST_F(ReceiveTest, DatagramsAreFramedByTheModesStopCharacter)
+{
+    SetBaudRate(9600);
+    std::string large(1400, 'a');
+    large[0] = '\0';
+    large[1399] = ';';
+    const struct {
+        const char* name;
+        int32_t mode;
+        std::string datagram;
+        std::string stored;   // empty: dropped
+        const char* line;
+    } table[] = {
+        {"Mode 2 frame", 2, std::string("\x00\xFE\x94\x0E\x00\xFD", 6), std::string("\xFE\x94\x0E\x00\xFD", 5),
+         "-> written to ringbuffer: FE 94 0E 00 FD [5]"},
+        {"Mode 4, bytes after the stop dropped", 4, std::string("\x00" "FA;X", 5), "FA;", "-> written to ringbuffer:"},
+        {"Mode 2 without FD", 2, std::string("\x00\x41\x42", 3), "", "-> Could not find Stop-Character FD"},
+        {"Mode 1, stop 0 not found", 1, std::string("\x00" "AB\r", 4), "", "-> Could not find Stop-Character 00"},
+        {"datagram of 1 byte", 4, std::string("\x00", 1), "", "-> skipped 1 bytes"},
+        {"Mode 2, FD FD", 2, std::string("\xFD\xFD", 2), std::string("\xFD", 1), "-> written to ringbuffer: FD [1]"},
+        {"Mode 7 stops at 0", 7, std::string("\x05" "AB\0C", 5), std::string("AB\0", 3), "-> written to ringbuffer:"},
+        {"1400 bytes fill the ring", 4, large, std::string(1023, 'a'), "-> written to ringbuffer:"},
+    };
+    for (const auto& row : table) {
+        UseMode(row.mode);
+        debugLines.Take();
+        SendToPort(row.datagram);
+        EXPECT_TRUE(debugLines.WaitFor({row.line}, 3000)) << row.name;
+        if (row.stored.empty()) {
+            EXPECT_EQ(queue->ring.DataCount(), 0u) << row.name;
+            continue;
+        }
+        EXPECT_TRUE(WaitRing(row.stored.size())) << row.name;
+        EXPECT_EQ(Read(2000), row.stored) << row.name;
+    }
+}
+
+TEST_F(ReceiveTest, DataCompletesAPendingWaitWithRxflag)
+{
+    UseMode(2);
+    SetBaudRate(9600);
+    struct Case { uint32_t mask; uint32_t events; };
+    for (const Case& c : {Case{SERIAL_EV_RXCHAR, SERIAL_EV_RXFLAG | SERIAL_EV_RXCHAR},
+                          Case{SERIAL_EV_RXFLAG, SERIAL_EV_RXFLAG}}) {
+        queue->ring.Clear();
+        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(c.mask), 0)->Status(), S_OK);
+        HostRequest* wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
+        ASSERT_TRUE(WaitPending(wait));
+        SendToPort(std::string("\x00\xFE\x94\x0E\x00\xFD", 6));
+        ASSERT_TRUE(wait->WaitCompleted(3000));
+        EXPECT_EQ(wait->Status(), S_OK);
+        EXPECT_EQ(wait->OutputU32(), c.events);
+    }
+}
+
+TEST_F(ReceiveTest, ReadsTakeWhatTheRingHoldsAndNeverWait)
+{
+    UseMode(4);
+    SetBaudRate(9600);
+    EXPECT_EQ(Read(10), "");   // an empty ring: at once, no data
+    SendToPort(std::string("\x00" "012345678;", 11));
+    ASSERT_TRUE(WaitRing(10));
+    EXPECT_EQ(Read(4), "0123");
+    EXPECT_EQ(queue->ring.DataCount(), 6u);
+    EXPECT_EQ(Read(100), "45678;");
+}
+
+TEST_F(ReceiveTest, DataStillArrivesAfterACancelledWaitAndAfterReopen)
+{
+    UseMode(4);
+    SetBaudRate(9600);
+    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(SERIAL_EV_RXCHAR), 0)->Status(), S_OK);
+    HostRequest* wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
+    ASSERT_TRUE(WaitPending(wait));
+    ASSERT_TRUE(host.Cancel(wait));
+    EXPECT_EQ(wait->Status(), HR_ABORTED);
+    SendToPort(std::string("\x00" "after cancel;", 14));
+    ASSERT_TRUE(WaitRing(13));
+    EXPECT_EQ(Read(100), "after cancel;");
+
+    Close();
+    EXPECT_FALSE(queue->RxThreadRunning());
+    ASSERT_EQ(Open(), S_OK);
+    SetBaudRate(9600);   // a baud rate alone starts it again
+    EXPECT_TRUE(queue->RxThreadRunning());
+    SendToPort(std::string("\x00" "after reopen;", 14));
+    ASSERT_TRUE(WaitRing(13));
+    EXPECT_EQ(Read(100), "after reopen;");
+    EXPECT_EQ(debugLines.Count("--- RX THREAD STARTED ---"), 2);
+}
+
+SOCKET failingSocket = INVALID_SOCKET;
+std::atomic<int> forcedErrors{0};
+
+int WSAAPI SendFailingOnce(SOCKET s, const char* buffer, int length, int flags)
+{
+    if (s == failingSocket && forcedErrors.exchange(0) > 0) {
+        WSASetLastError(WSAECONNRESET);
+        return SOCKET_ERROR;
+    }
+    return realUdpSocketApi.send(s, buffer, length, flags);
+}
+
+int WSAAPI LastErrorOfTheSeam()
+{
+    return WSAGetLastError();
+}
+
+TEST_F(ReceiveTest, AfterAHardSocketErrorTheThreadReadsTheNewSocketAndLeavesTheSettingsLinkAlone)
+{
+    // An open that got no settings: the baud-rate setting asks again while the thread runs.
+    Close();
+    gateway.Silence();
+    UseFastClock(100);
+    ASSERT_EQ(Open(), S_OK);
+    UseRealClock();
+    ASSERT_TRUE(queue->SettingsNeeded());
+    gateway.AnswerWith(Settings(3, 2));
+    SetBaudRate(9600);
+    EXPECT_TRUE(queue->RxThreadRunning());
+    EXPECT_FALSE(queue->SettingsNeeded());   // the reply reached the settings link, not the thread
+    EXPECT_EQ(queue->Mode(), 2);
+
+    UdpSocketApi failing = realUdpSocketApi;
+    failing.send = SendFailingOnce;
+    failing.WSAGetLastError = LastErrorOfTheSeam;
+    failingSocket = queue->DataLinkSocket();
+    forcedErrors = 1;
+    udpSocketApi = &failing;
+    WriteDone("lost");   // the hard error closes the link and connects it again
+    udpSocketApi = &realUdpSocketApi;
+    EXPECT_EQ(forcedErrors.load(), 0);
+    EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
+
+    SendToPort(std::string("\x00\xFE\x01\xFD", 4));
+    ASSERT_TRUE(WaitRing(3));
+    EXPECT_EQ(Read(10), std::string("\xFE\x01\xFD", 3));
+}
+
+}  // namespace
+}  // namespace porttest

@@ -1,0 +1,174 @@
+// Debug lines as the sink on 11178 receives them, and the TCP log stream as a client reads it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GatewayTestSupport.h"
+#include "NetTestSupport.h"
+#include "LinkRecords.h"
+#include "gateway/Diagnostics.h"
+#include "gateway/LogServer.h"
+
+using namespace gateway;
+
+namespace {
+
+class DebugLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sink.Bound());
+    debugGate = true;
+  }
+  WinsockScope winsock;
+  UdpListener sink{UDP_PORT_DEBUG};
+};
+
+// The lines with their seconds field checked (a test runs within a second or two of Start) and
+// replaced by "S", so "         0: text\r\n" reads "S: text\r\n".
+std::string Seconds(const std::string& lines) {
+  std::string out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find("\r\n", at);
+    end = end == std::string::npos ? lines.size() : end + 2;
+    const std::string line = lines.substr(at, end - at);
+    const bool field = line.size() >= 12 && line.compare(0, 9, "         ") == 0 && (line[9] >= '0' && line[9] <= '2') &&
+                       line.compare(10, 2, ": ") == 0;
+    out += field ? "S" + line.substr(10) : "?" + line;
+    at = end;
+  }
+  return out;
+}
+
+class LogStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = LogServer::Instance();
+    log->Start();
+    log->enabled = true;
+  }
+  void TearDown() override { LogServer::Release(); }
+  // The accept thread takes a waiting client within about a millisecond.
+  static void LetAcceptRun() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+  WinsockScope winsock;
+  LogServer* log = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DebugLineTest, PrefixAndFormattedText) {
+  GatewayDebugPrintf(L"KVTBOX send: Socket error %ld", 10054L);
+  GatewayDebugPrintf(L"COMSTATE %d=%ld", 2, 1L);
+  EXPECT_EQ(sink.Drain(200),
+            (std::vector<std::string>{"[GATEWAY] KVTBOX send: Socket error 10054", "[GATEWAY] COMSTATE 2=1"}));
+}
+
+TEST_F(DebugLineTest, NothingWhileTheSwitchIsOff) {
+  debugGate = false;
+  GatewayDebugPrintf(L"hidden");
+  GatewayDebugHexDump(L"hidden", "\x01", 1);
+  EXPECT_TRUE(sink.Drain(200).empty());
+}
+
+TEST_F(DebugLineTest, LongTextIsCutAt1400BytesNeverSentEmpty) {
+  const std::wstring text(3000, L'w');
+  GatewayDebugPrintf(L"%ls", text.c_str());
+  const auto lines = sink.Drain(200);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[GATEWAY] " + std::string(1390, 'w'));
+}
+
+TEST_F(DebugLineTest, HexDumpLine) {
+  GatewayDebugHexDump(L"CW from KVT-Client", "\x08\x01\x02", 3);
+  GatewayDebugHexDump(L"empty", "", 0);
+  EXPECT_EQ(sink.Drain(200),
+            (std::vector<std::string>{"[GATEWAY] CW from KVT-Client 08 01 02 ", "[GATEWAY] empty "}));
+}
+
+TEST_F(DebugLineTest, LongHexDumpIsCutAt1400Bytes) {
+  const std::string data(1400, '\xAB');
+  GatewayDebugHexDump(L"DATA", data.data(), data.size());
+  const auto lines = sink.Drain(200);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].size(), 1400u);
+  std::string expected = "[GATEWAY] DATA ";
+  while (expected.size() < 1400) expected += "AB ";
+  EXPECT_EQ(lines[0], expected.substr(0, 1400));
+}
+
+TEST_F(LogStreamTest, LinesOfTheOneClient) {
+  LogClient client;
+  ASSERT_TRUE(client.Connected());
+  LetAcceptRun();
+  log->Printf("KVT listens to port %d", 11300);
+  log->HexDump("RX UDP_MSG_CW", "\x08\x00\x01", 3);
+  log->Send("REQUEST from COMUDP");
+  EXPECT_EQ(Seconds(client.Read(300)),
+            "S: KVT listens to port 11300\r\n"
+            "S: RX UDP_MSG_CW: 08 00 01 \r\n"
+            "S: REQUEST from COMUDP\r\n");
+}
+
+TEST_F(LogStreamTest, ALongLineIsCutTo1023Bytes) {
+  LogClient client;
+  LetAcceptRun();
+  const std::string text(3000, 't');
+  log->Printf("%s", text.c_str());
+  const std::string data(600, '\x5A');
+  log->HexDump("RX", data.data(), data.size());
+  const std::string got = Seconds(client.Read(300));
+  const std::string printed = "S: " + std::string(1009, 't') + "\r\n";
+  std::string dump = "RX: ";
+  while (dump.size() + 3 <= 1023) dump += "5A ";
+  const std::string dumped = "S: " + dump.substr(0, 1023 - 12 - 2) + "\r\n";
+  EXPECT_EQ(got, printed + dumped);  // each line 1023 bytes with its 12-byte field
+}
+
+TEST_F(LogStreamTest, NothingWhenNotEnabled) {
+  log->enabled = false;
+  LogClient client;
+  ASSERT_TRUE(client.Connected());
+  LetAcceptRun();
+  log->Printf("hidden %d", 1);
+  log->HexDump("hidden", "\x01", 1);
+  EXPECT_EQ(client.Read(300), "");
+}
+
+TEST_F(LogStreamTest, ASecondClientIsServedAfterTheFirstLeaves) {
+  LogClient first;
+  LetAcceptRun();
+  LogClient second;  // waits in the backlog
+  LetAcceptRun();
+  log->Send("to the first");
+  EXPECT_EQ(Seconds(first.Read(200)), "S: to the first\r\n");
+  EXPECT_EQ(second.Read(100), "");
+  first.Close();
+  // The first failing send drops the gone client; the next one is taken within a millisecond.
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    log->Send("later");
+    got = second.Read(20);
+  }
+  EXPECT_EQ(Seconds(got).substr(0, 10), "S: later\r\n");
+}
+
+TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
+  SecondHost remote;
+  ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
+  std::thread writer([this] {
+    for (int i = 0; i < 100; ++i) {
+      log->Send("line");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string probe = remote.TcpProbe(TCP_PORT_LOG);
+  writer.join();
+  EXPECT_EQ(probe, "closed 0");
+  LogClient local;  // the refused client took no slot
+  LetAcceptRun();
+  log->Send("local");
+  EXPECT_EQ(Seconds(local.Read(200)), "S: local\r\n");
+}

@@ -1,0 +1,66 @@
+// The real KVTGateway.exe for end-to-end tests: the registry written by the test, the client
+// window recording every message, the box simulator on the box port, and driver ports as plain
+// UDP sockets of the test.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "BoxSimulator.h"
+#include "LinkRecords.h"
+#include "ClientWindow.h"
+#include "GatewayTestSupport.h"
+#include "NetTestSupport.h"
+
+constexpr uint16_t BOX_PORT = 11350;
+constexpr uint16_t OTHER_BOX_PORT = 11360;
+constexpr const char* BOX_ADDRESS = "127.0.0.2";
+
+// Starts KVTGateway.exe; ends it (from outside, as the program expects) when it goes.
+class GatewayProcess {
+ public:
+  GatewayProcess();
+  ~GatewayProcess();
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+  bool Started() const { return process_ != nullptr; }
+  // Waits for the program to end by itself; its exit code, or -1 if it still runs after waitMs.
+  long WaitForExit(int waitMs);
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+// A simulated driver port: a UDP socket on 127.0.0.1 with a port the system chose.
+class DriverPort : public UdpListener {
+ public:
+  DriverPort() : UdpListener(0) {}
+};
+
+std::string SettingsRequest(uint32_t comNumber);
+std::string Wire(const GatewaySettings& settings);
+
+// Everything an end-to-end test needs, set up in the usual way: box at 127.0.0.2:11350, COM3 on
+// gateway port 0 (mode 1), COM4 on port 1 (mode 2), COM5 on port 2 (mode 1), "control" 2,
+// "connected" 1, "debugGate" 1. Tests change the registry before Start.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Starts box, client window and gateway; true once the client window got the version.
+  bool Start();
+  // Sends from a fresh driver port so the gateway learns it as the port's peer, and drains the box.
+  void Introduce(DriverPort& driver, uint16_t gatewayPort);
+  // Waits until the registry value reads `value`.
+  bool WaitForValue(const char* name, uint32_t value, int waitMs);
+
+  WinsockScope winsock;
+  RegistryValues registry;
+  std::unique_ptr<BoxSimulator> box;
+  std::unique_ptr<ClientWindow> client;
+  std::unique_ptr<GatewayProcess> gateway;
+};

@@ -1,0 +1,183 @@
+#include "GatewayTestSupport.h"
+
+#include <iphlpapi.h>
+
+#include <cstdio>
+
+#include "LinkRecords.h"
+#include <fstream>
+#include <sstream>
+
+namespace {
+constexpr const char* KEY = "Software\\Halvoren\\Wireloom";
+
+std::string WindowsPath(const std::string& unixPath) {
+  std::string path = "Z:" + unixPath;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+}  // namespace
+
+RegistryValues::RegistryValues() {
+  RegCreateKeyExA(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+}
+
+RegistryValues::~RegistryValues() {
+  for (const std::string& name : written_) RegDeleteValueA(key_, name.c_str());
+  RegCloseKey(key_);
+}
+
+void RegistryValues::Raw(const std::string& name, DWORD type, const void* data, size_t length) {
+  RegSetValueExA(key_, name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(length));
+  written_.push_back(name);
+}
+
+void RegistryValues::Dword(const std::string& name, uint32_t value) { Raw(name, REG_DWORD, &value, 4); }
+
+void RegistryValues::Text(const std::string& name, const std::string& text) {
+  Raw(name, REG_SZ, text.c_str(), text.size() + 1);
+}
+
+void RegistryValues::Delete(const std::string& name) {
+  RegDeleteValueA(key_, name.c_str());
+  written_.push_back(name);
+}
+
+std::optional<uint32_t> RegistryValues::ReadDword(const std::string& name) {
+  DWORD value = 0;
+  DWORD length = sizeof value;
+  DWORD type = 0;
+  if (RegQueryValueExA(key_, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &length) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return value;
+}
+
+void ClearGatewayValues(RegistryValues& registry) {
+  for (const char* name : {"ip", "port", "control", "newsettings", "connected", "debugGate", "debug"})
+    registry.Delete(name);
+  for (int n = 0; n < 3; ++n)
+    for (const char* format : {"com%d_port", "com%d_mode", "com%d_timeout", "com%d_terminator", "DebugCOM%d"}) {
+      char name[32];
+      snprintf(name, sizeof name, format, n);
+      registry.Delete(name);
+    }
+}
+
+SecondHost::SecondHost() {
+  dir_ = "/tmp/kvt-gw-second-" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(WindowsPath(dir_).c_str(), nullptr);
+  up_ = Run("up").rfind("0 ", 0) == 0;
+}
+
+SecondHost::~SecondHost() {
+  Run("down");
+  RemoveDirectoryA(WindowsPath(dir_).c_str());
+}
+
+std::string SecondHost::Run(const std::string& args, int waitMs) {
+  const std::string result = dir_ + "/result" + std::to_string(++calls_);
+  std::string command = std::string("/bin/bash ") + KVT_SECOND_HOST_SCRIPT + " " + dir_ + " " + result + " " + args;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return "1 cannot start the script";
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const std::string windowsResult = WindowsPath(result);
+  for (int waited = 0; waited < waitMs; waited += 20) {
+    std::ifstream in(windowsResult);
+    std::string line;
+    if (in && std::getline(in, line)) {
+      in.close();
+      DeleteFileA(windowsResult.c_str());
+      return line;
+    }
+    Sleep(20);
+  }
+  return "1 timed out";
+}
+
+std::string SecondHost::TcpProbe(uint16_t port) {
+  std::string line = Run("tcp " + std::to_string(port));
+  return line.size() > 2 ? line.substr(2) : line;
+}
+
+bool SecondHost::SendUdp(uint16_t port, const std::string& data) {
+  return Run("udp " + std::to_string(port) + " " + Hex(data)).rfind("0 ", 0) == 0;
+}
+
+LogClient::LogClient(const char* address) {
+  s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(TCP_PORT_LOG);
+  to.sin_addr.s_addr = inet_addr(address);
+  connected_ = connect(s_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+LogClient::~LogClient() { Close(); }
+
+void LogClient::Close() {
+  if (s_ != INVALID_SOCKET) closesocket(s_);
+  s_ = INVALID_SOCKET;
+}
+
+std::string LogClient::Read(int quietMs) {
+  std::string got;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s_, &readable);
+    timeval timeout{quietMs / 1000, (quietMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return got;
+    char buffer[4096];
+    const int n = recv(s_, buffer, sizeof buffer, 0);
+    if (n <= 0) return got;
+    got.append(buffer, n);
+  }
+}
+
+SOCKET HoldPort(uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+bool WaitForUdpPort(uint16_t port, int waitMs) {
+  for (int waited = 0; waited <= waitMs; waited += 10) {
+    ULONG size = 0;
+    GetUdpTable(nullptr, &size, FALSE);
+    std::vector<char> buffer(size + 1024);
+    auto* table = reinterpret_cast<MIB_UDPTABLE*>(buffer.data());
+    size = static_cast<ULONG>(buffer.size());
+    if (GetUdpTable(table, &size, FALSE) == NO_ERROR) {
+      for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+std::string Hex(const std::string& data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Bytes(const void* data, size_t length) { return std::string(static_cast<const char*>(data), length); }

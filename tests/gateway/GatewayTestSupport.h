@@ -1,0 +1,81 @@
+// Helpers for the gateway's Wine-side tests: the client's registry key, a second host in a
+// network namespace of its own, and small socket utilities.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Writes values under "Software\Halvoren\Wireloom" and deletes every value it wrote (and those
+// named in Forget) when it goes, so tests leave the key as they found it.
+class RegistryValues {
+ public:
+  RegistryValues();
+  ~RegistryValues();
+  RegistryValues(const RegistryValues&) = delete;
+  RegistryValues& operator=(const RegistryValues&) = delete;
+
+  void Dword(const std::string& name, uint32_t value);
+  void Text(const std::string& name, const std::string& text);  // REG_SZ with its terminator
+  void Raw(const std::string& name, DWORD type, const void* data, size_t length);
+  void Delete(const std::string& name);
+  std::optional<uint32_t> ReadDword(const std::string& name);
+
+ private:
+  HKEY key_ = nullptr;
+  std::vector<std::string> written_;
+};
+
+// The registry values the gateway reads, all removed.
+void ClearGatewayValues(RegistryValues& registry);
+
+// A host at 198.51.100.2 in a second network namespace, joined by a veth pair whose local end is
+// 198.51.100.1. Made when built, removed when it goes.
+class SecondHost {
+ public:
+  SecondHost();
+  ~SecondHost();
+  bool Up() const { return up_; }
+  // Connects to 198.51.100.1:port; "closed <n>" when the server closed at once, "open <n>".
+  std::string TcpProbe(uint16_t port);
+  // Sends one datagram from the second host to 198.51.100.1:port.
+  bool SendUdp(uint16_t port, const std::string& data);
+  static constexpr const char* LOCAL_ADDRESS = "198.51.100.1";
+
+ private:
+  std::string Run(const std::string& args, int waitMs = 15000);
+  std::string dir_;
+  int calls_ = 0;
+  bool up_ = false;
+};
+
+// A blocking TCP client of the gateway's log stream on TCP_PORT_LOG.
+class LogClient {
+ public:
+  explicit LogClient(const char* address = "127.0.0.1");
+  ~LogClient();
+  LogClient(const LogClient&) = delete;
+  LogClient& operator=(const LogClient&) = delete;
+  bool Connected() const { return connected_; }
+  void Close();
+  // Everything that arrives until nothing came for quietMs.
+  std::string Read(int quietMs);
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  bool connected_ = false;
+};
+
+// A socket that holds 0.0.0.0:port and shares it with nobody; INVALID_SOCKET if it cannot.
+SOCKET HoldPort(uint16_t port);
+
+// Waits until some socket is bound to UDP port `port` (seen in the system's UDP table, so the
+// socket is not disturbed); false after waitMs.
+bool WaitForUdpPort(uint16_t port, int waitMs);
+
+std::string Hex(const std::string& data);
+std::string Bytes(const void* data, size_t length);
