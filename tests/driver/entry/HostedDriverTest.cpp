@@ -56,7 +56,7 @@ TEST(HostedDriverTest, TheLibraryCarriesItsVersionResource)
     EXPECT_EQ(*translation, 0x04B00409u);   // language 0x0409, code page 1200
 }
 
-TEST(HostedDriverTest, ASerialProgramOpensThePortAndCompletesAnIoControl)
+TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
 {
     RequireHostNameIsLoopback();
     HMODULE fakeSetupApi = LoadLibraryW(KVT_FAKE_SETUPAPI_PATH);
@@ -103,6 +103,21 @@ TEST(HostedDriverTest, ASerialProgramOpensThePortAndCompletesAnIoControl)
         EXPECT_EQ(get->Status(), S_OK);
         EXPECT_EQ(get->Information(), 4u);
         EXPECT_EQ(get->OutputU32(), SERIAL_EV_RXCHAR);
+        // The first baud-rate setting also starts the port's receive thread, which the close stops.
+        umdfhost::HostRequest* baud = requests.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, porttest::U32(19200), 0);
+        ASSERT_TRUE(baud->WaitCompleted(15000));
+        EXPECT_EQ(baud->Status(), S_OK);
+        ASSERT_TRUE(requests.WaitCallbacksReturned(15000));
+        umdfhost::HostRequest* rate = requests.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
+        ASSERT_TRUE(rate->WaitCompleted(15000));
+        EXPECT_EQ(rate->Status(), S_OK);
+        EXPECT_EQ(rate->OutputU32(), 19200u);
+
+        umdfhost::HostRequest* write = requests.Write({'A', 'B', '\r'});
+        ASSERT_TRUE(write->WaitCompleted(15000));
+        EXPECT_EQ(write->Status(), S_OK);
+        EXPECT_EQ(data.Next(3000), std::optional<std::string>(std::string("\0AB\r", 4)));
+
         // After the open the lines carry the port of the gateway's settings.
         EXPECT_TRUE(debugLines.WaitFor({"[COM-5] "}, 3000));
 
