@@ -45,8 +45,7 @@ ULONG WINAPI TraceControl(WMIDPREQUESTCODE request, PVOID, ULONG*, PVOID buffer)
 
 void RegisterTracing()
 {
-    static GUID traceGuid = KVT_TRACE_CONTROL_GUID;
-    TRACE_GUID_REGISTRATION registration = {&traceGuid, nullptr};
+    TRACE_GUID_REGISTRATION registration = {&KVT_TRACE_CONTROL_GUID, nullptr};
     TRACEHANDLE handle = 0;
     // A failed registration is ignored: tracing is optional.
     if (RegisterTraceGuidsW(TraceControl, nullptr, &KVT_TRACE_CONTROL_GUID, 1, &registration, nullptr, nullptr,

@@ -88,12 +88,10 @@ public:
     void FailAt(HostOp op, HRESULT status);
 
     Host& Requests() { return requests; }
-    IDriverEntry* Driver() const { return driver; }
     // The framework device once created, else null.
     IWDFDevice2* Device();
     // The callback object the driver gave for the device (no reference for the caller).
     IUnknown* DeviceCallbacks() const { return deviceCallbacks; }
-    bool HasObjectCleanup() const { return objectCleanup != nullptr; }
     const WDF_UMDF_VERSION* Version() const { return version; }
 
     // What the driver made of the device.
