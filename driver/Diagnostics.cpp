@@ -169,6 +169,11 @@ void DeleteLogLock()
     DeleteCriticalSection(&logCriticalSection);
 }
 
+bool LogLockExists()
+{
+    return logLockExists.load();
+}
+
 void SetEventLogWriter(EventLogWriter writer)
 {
     eventLogWriter.store(writer != nullptr ? writer : WriteToEventLog);

@@ -26,6 +26,7 @@ void LogEvent(const wchar_t* text, uint16_t type);
 // The lock that serialises SendDebugLine exists between the driver's initialise and deinitialise callbacks.
 void CreateLogLock();
 void DeleteLogLock();
+bool LogLockExists();
 
 // Where event-log entries go. Tests capture them here (Wine keeps no event log); nullptr restores the
 // real event log.

@@ -1,0 +1,10 @@
+#include "SetupApiCalls.h"
+
+const SetupApiCalls realSetupApi = {
+    SetupDiCreateDeviceInfoList,
+    SetupDiOpenDeviceInfoW,
+    SetupDiGetDeviceRegistryPropertyW,
+    SetupDiDestroyDeviceInfoList,
+};
+
+const SetupApiCalls* setupApi = &realSetupApi;
