@@ -2,6 +2,8 @@
 
 #include "Diagnostics.h"
 #include "SerialDefs.h"
+#include "handlers/Arcp480Family.h"
+#include "handlers/HrdFamily.h"
 
 namespace {
 
@@ -36,9 +38,9 @@ constexpr bool FamilyOwns(int32_t family, HandlerSlot slot)
     return false;
 }
 
-// A family's row: the DEFAULT handlers, except the slots the family owns. The families HRD,
-// arcp_480, icom_rs_ba1 and PCC are not part of this build yet: their own slots stay empty until
-// their handlers are set here.
+// A family's row: the DEFAULT handlers, except the slots the family owns. The families
+// icom_rs_ba1 and PCC are not part of this build yet: their own slots stay empty until their
+// handlers are set here.
 constexpr HandlerRow FamilyRow(HandlerFamily family)
 {
     HandlerRow row = DefaultRow();
@@ -50,6 +52,22 @@ constexpr HandlerRow FamilyRow(HandlerFamily family)
         row.onread = nullptr;
         row.onwrite = nullptr;
         row.procread = nullptr;
+    }
+    if (family == FAMILY_HRD) {
+        row.onread = hrd_onread;
+        row.onwrite = hrd_onwrite;
+        row.procread = hrd_procread;
+    }
+    if (family == FAMILY_ARCP_480) {
+        row.ioctl[SLOT_WAIT_ON_MASK] = arcp_480_wait_on_mask;
+        row.ioctl[SLOT_RESET_DEVICE] = arcp_480_reset_device;
+        row.ioctl[SLOT_SET_DTR] = arcp_480_set_dtr;
+        row.ioctl[SLOT_CLR_DTR] = arcp_480_clr_dtr;
+        row.ioctl[SLOT_SET_RTS] = arcp_480_set_rts;
+        row.ioctl[SLOT_CLR_RTS] = arcp_480_clr_rts;
+        row.onread = arcp_480_onread;
+        row.onwrite = arcp_480_onwrite;
+        row.procread = arcp_480_procread;
     }
     return row;
 }
