@@ -127,36 +127,50 @@ void Park(const IoRequestParams& p, SerialQueue* last)
         last->rxStarted = true;
 }
 
-// Polls the data link until a datagram of 2 or more bytes comes or the total time-out passes;
-// returns the bytes of the last receive. A close of the port ends the poll with -1.
-int Poll(SerialQueue* queue, uint32_t total, uint8_t (&buffer)[POLL_BUFFER_SIZE])
+enum class PollEnd { Datagram, TimedOut, RingHasData, PortClosed };
+
+// Polls the data link, once a millisecond, until a datagram of 2 or more bytes comes (its size in
+// *received), the deadline passes or the port is closed. Data that the receive thread stores in
+// the ring meanwhile ends the poll too: the read is not to time out while its data waits.
+PollEnd Poll(SerialQueue* queue, RingBuffer& ring, uint32_t deadline, uint8_t (&buffer)[POLL_BUFFER_SIZE],
+             int* received)
 {
-    const uint32_t deadline = static_cast<uint32_t>(driverClock->NowMs()) + total;
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
-        const int received = queue->ReceiveFromDataLink(buffer, sizeof buffer);
-        if (received > 1)
-            return received;
+        *received = queue->ReceiveFromDataLink(buffer, sizeof buffer);
+        if (*received > 1)
+            return PollEnd::Datagram;
+        if (ring.DataCount() != 0)
+            return PollEnd::RingHasData;
         Sleep(1);
         if (queue->IsPortClosed())
-            return -1;
+            return PollEnd::PortClosed;
         // Compared as a signed 32-bit distance: a total that wraps gives a deadline already past.
         if (static_cast<int32_t>(static_cast<uint32_t>(driverClock->NowMs()) - deadline) >= 0)
-            return received;
+            return PollEnd::TimedOut;
     }
 }
 
 void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total)
 {
+    const uint32_t deadline = static_cast<uint32_t>(driverClock->NowMs()) + total;
     uint8_t buffer[POLL_BUFFER_SIZE];
-    const int received = Poll(p.serialQueue, total, buffer);
-    if (received < 0) {
-        p.request->Complete(HR_ABORTED);
-        return;
-    }
-    if (received == 0) {
-        p.request->Complete(HR_TIMEOUT);
-        return;
+    int received = 0;
+    for (;;) {
+        const PollEnd end = Poll(p.serialQueue, last->ring, deadline, buffer, &received);
+        if (end == PollEnd::PortClosed) {
+            p.request->Complete(HR_ABORTED);
+            return;
+        }
+        if (end == PollEnd::TimedOut) {   // a datagram of 1 byte last is dropped all the same
+            p.request->Complete(HR_TIMEOUT);
+            return;
+        }
+        if (end == PollEnd::Datagram)
+            break;
+        if (ReadFromRing(p, last->ring))
+            return;
+        // A parallel read took the ring's bytes: poll on until the same deadline.
     }
     IWDFIoRequest* slot = p.request;
     const ReceiveParams params = {nullptr, &slot, p.length, static_cast<uint64_t>(received), buffer, last};

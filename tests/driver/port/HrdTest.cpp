@@ -202,6 +202,27 @@ TEST_F(HrdTest, ADatagramLongerThanAnyTheGatewaySendsClosesTheLinkAndTheReadTime
     EXPECT_EQ(Data(read), "ok;");
 }
 
+TEST_F(HrdTest, APollingReadGetsTheDataTheReceiveThreadTookMeanwhile)
+{
+    // The receive thread and the poll take turns at the same socket: whichever gets the
+    // datagram, the read is filled with it long before its time-out.
+    SetBaudRate(9600);
+    ASSERT_TRUE(queue->RxThreadRunning());
+    SetTimeouts(0, 0, 5000);
+    for (int round = 0; round < 12; ++round) {
+        const std::string bytes = "R" + std::to_string(round) + ";";
+        HostRequest* read = host.Read(10);
+        Sleep(20);
+        const auto start = std::chrono::steady_clock::now();
+        SendToPort(std::string(1, '\0') + bytes);
+        ASSERT_TRUE(read->WaitCompleted(8000)) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << round;
+        EXPECT_EQ(read->Status(), S_OK) << round;
+        EXPECT_EQ(Data(read), bytes) << round;
+    }
+    EXPECT_EQ(queue->ring.DataCount(), 0u);
+}
+
 TEST_F(HrdTest, AReadWhosePollEndsUnderAnotherFamilyIsStillCompleted)
 {
     // A settings reply during the poll can bring another ControlID; that family's procread takes
