@@ -2,6 +2,8 @@
 
 #include "Diagnostics.h"
 #include "SerialDefs.h"
+#include "handlers/Arcp480Family.h"
+#include "handlers/HrdFamily.h"
 #include "handlers/IcomRsBa1Family.h"
 #include "handlers/PccFamily.h"
 
@@ -24,63 +26,54 @@ constexpr HandlerRow DefaultRow()
         default_procread};
 }
 
-// The slots each family fills with its own handlers; every other slot of its row is DEFAULT's.
-constexpr bool FamilyOwns(int32_t family, HandlerSlot slot)
-{
-    if (family == FAMILY_DEFAULT)
-        return false;
-    if (slot == SLOT_ONREAD || slot == SLOT_ONWRITE || slot == SLOT_PROCREAD)
-        return true;
-    if (family == FAMILY_ARCP_480)
-        return slot == SLOT_WAIT_ON_MASK || (slot >= SLOT_RESET_DEVICE && slot <= SLOT_CLR_RTS);
-    if (family == FAMILY_PCC)
-        return slot == SLOT_GET_HANDFLOW || slot == SLOT_SET_HANDFLOW;
-    return false;
-}
-
-// A family's row: the DEFAULT handlers, except the slots the family owns. The families HRD and
-// arcp_480 are not part of this build yet: their own slots stay empty until their handlers are set
-// here.
-constexpr HandlerRow FamilyRow(HandlerFamily family)
+// Each family's row: the DEFAULT handlers, except the slots the family fills with its own.
+constexpr HandlerRow HrdRow()
 {
     HandlerRow row = DefaultRow();
-    for (int slot = 0; slot < SLOT_ONREAD; ++slot) {
-        if (FamilyOwns(family, static_cast<HandlerSlot>(slot)))
-            row.ioctl[slot] = nullptr;
-    }
-    if (family != FAMILY_DEFAULT) {
-        row.onread = nullptr;
-        row.onwrite = nullptr;
-        row.procread = nullptr;
-    }
-    if (family == FAMILY_ICOM_RS_BA1) {
-        row.onread = icom_rs_ba1_onread;
-        row.onwrite = icom_rs_ba1_onwrite;
-        row.procread = icom_rs_ba1_procread;
-    }
-    if (family == FAMILY_PCC) {
-        row.ioctl[SLOT_GET_HANDFLOW] = pcc_get_handflow;
-        row.ioctl[SLOT_SET_HANDFLOW] = pcc_set_handflow;
-        row.onread = pcc_onread;
-        row.onwrite = pcc_onwrite;
-        row.procread = pcc_procread;
-    }
+    row.onread = hrd_onread;
+    row.onwrite = hrd_onwrite;
+    row.procread = hrd_procread;
     return row;
 }
 
-// Names the family whose handler is missing: the row's own family for a slot it owns, else DEFAULT.
-void NoHandler(const HandlerRow& row, HandlerSlot slot)
+constexpr HandlerRow Arcp480Row()
 {
-    const int32_t family = static_cast<int32_t>(&row - HandlerTable);
-    DebugPrintf("No %s handler for %s in this build", FamilyName(FamilyOwns(family, slot) ? family : FAMILY_DEFAULT),
-                SlotName(slot));
+    HandlerRow row = DefaultRow();
+    row.ioctl[SLOT_WAIT_ON_MASK] = arcp_480_wait_on_mask;
+    row.ioctl[SLOT_RESET_DEVICE] = arcp_480_reset_device;
+    row.ioctl[SLOT_SET_DTR] = arcp_480_set_dtr;
+    row.ioctl[SLOT_CLR_DTR] = arcp_480_clr_dtr;
+    row.ioctl[SLOT_SET_RTS] = arcp_480_set_rts;
+    row.ioctl[SLOT_CLR_RTS] = arcp_480_clr_rts;
+    row.onread = arcp_480_onread;
+    row.onwrite = arcp_480_onwrite;
+    row.procread = arcp_480_procread;
+    return row;
+}
+
+constexpr HandlerRow IcomRsBa1Row()
+{
+    HandlerRow row = DefaultRow();
+    row.onread = icom_rs_ba1_onread;
+    row.onwrite = icom_rs_ba1_onwrite;
+    row.procread = icom_rs_ba1_procread;
+    return row;
+}
+
+constexpr HandlerRow PccRow()
+{
+    HandlerRow row = DefaultRow();
+    row.ioctl[SLOT_GET_HANDFLOW] = pcc_get_handflow;
+    row.ioctl[SLOT_SET_HANDFLOW] = pcc_set_handflow;
+    row.onread = pcc_onread;
+    row.onwrite = pcc_onwrite;
+    row.procread = pcc_procread;
+    return row;
 }
 
 }  // namespace
 
-const HandlerRow HandlerTable[FAMILY_COUNT] = {
-    FamilyRow(FAMILY_HRD), FamilyRow(FAMILY_ARCP_480), FamilyRow(FAMILY_ICOM_RS_BA1), FamilyRow(FAMILY_DEFAULT),
-    FamilyRow(FAMILY_PCC)};
+const HandlerRow HandlerTable[FAMILY_COUNT] = {HrdRow(), Arcp480Row(), IcomRsBa1Row(), DefaultRow(), PccRow()};
 
 const HandlerRow& RowForControlId(int32_t controlId)
 {
@@ -95,44 +88,22 @@ void CallIoctlSlot(const HandlerRow& row, HandlerSlot slot, const IoctlParams& p
 {
     if (slot < 0 || slot >= SLOT_ONREAD)
         slot = SLOT_UNKNOWN;
-    if (IoctlHandler handler = row.ioctl[slot]) {
-        handler(params);
-        return;
-    }
-    NoHandler(row, slot);
-    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
+    row.ioctl[slot](params);
 }
-
-namespace {
-
-void CallIoRequestSlot(IoRequestHandler handler, const HandlerRow& row, HandlerSlot slot, const IoRequestParams& params)
-{
-    if (handler != nullptr) {
-        handler(params);
-        return;
-    }
-    NoHandler(row, slot);
-    params.request->Complete(serial::HR_NOT_IMPLEMENTED);
-}
-
-}  // namespace
 
 void CallOnRead(const HandlerRow& row, const IoRequestParams& params)
 {
-    CallIoRequestSlot(row.onread, row, SLOT_ONREAD, params);
+    row.onread(params);
 }
 
 void CallOnWrite(const HandlerRow& row, const IoRequestParams& params)
 {
-    CallIoRequestSlot(row.onwrite, row, SLOT_ONWRITE, params);
+    row.onwrite(params);
 }
 
 bool CallProcRead(const HandlerRow& row, const ReceiveParams& params)
 {
-    if (row.procread != nullptr)
-        return row.procread(params);
-    NoHandler(row, SLOT_PROCREAD);
-    return false;
+    return row.procread(params);
 }
 
 // ---- request helpers ----

@@ -41,7 +41,7 @@ using IoctlHandler = void (*)(const IoctlParams& params);
 using IoRequestHandler = void (*)(const IoRequestParams& params);
 using ProcReadHandler = bool (*)(const ReceiveParams& params);
 
-// One family's row. An empty entry is a handler of a family that is not part of this build yet.
+// One family's row: a handler for every slot.
 struct HandlerRow {
     IoctlHandler ioctl[SLOT_ONREAD];
     IoRequestHandler onread;
@@ -55,8 +55,7 @@ extern const HandlerRow HandlerTable[FAMILY_COUNT];
 // drivers functions!") and served by the DEFAULT row.
 const HandlerRow& RowForControlId(int32_t controlId);
 
-// Calls the slot's handler of the row; a request whose handler is not built is completed with
-// E_NOTIMPL and logged.
+// Calls the slot's handler of the row; a code outside the slots counts as unknown.
 void CallIoctlSlot(const HandlerRow& row, HandlerSlot slot, const IoctlParams& params);
 void CallOnRead(const HandlerRow& row, const IoRequestParams& params);
 void CallOnWrite(const HandlerRow& row, const IoRequestParams& params);

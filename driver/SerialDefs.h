@@ -19,7 +19,6 @@ constexpr int32_t HR_INVALID_ARG = static_cast<int32_t>(0x80070057);
 constexpr int32_t HR_OUT_OF_MEMORY = static_cast<int32_t>(0x8007000E);
 constexpr int32_t HR_UNEXPECTED = static_cast<int32_t>(0x8000FFFF);     // ring buffer unsound
 constexpr int32_t HR_TIMEOUT = 0x10000102;
-constexpr int32_t HR_NOT_IMPLEMENTED = static_cast<int32_t>(0x80004001);
 
 // I/O control codes: device type 0x1B, buffered, any access.
 constexpr uint32_t IOCTL_SERIAL_SET_BAUD_RATE = 0x1B0004;

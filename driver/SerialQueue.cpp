@@ -365,6 +365,12 @@ SOCKET SerialQueue::DataLinkSocket()
     return dataLink.Socket();
 }
 
+int SerialQueue::ReceiveFromDataLink(uint8_t* buffer, int size)
+{
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    return dataLink.Receive(buffer, size);
+}
+
 bool SerialQueue::StopRxThread()
 {
     rxStop = true;

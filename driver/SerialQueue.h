@@ -65,6 +65,10 @@ public:
     void SetSettings(const GatewaySettings& value);
     // The data link's current socket handle (INVALID_SOCKET when closed).
     SOCKET DataLinkSocket();
+    // One datagram from the data link, taken under the link's lock; 0 for nothing. A hard receive
+    // error (a datagram longer than size included) closes the link, which the next read or write
+    // opens again.
+    int ReceiveFromDataLink(uint8_t* buffer, int size);
     bool IsPortClosed() const { return portClosed.load(); }
     bool SettingsNeeded() const { return settingsNeeded.load(); }
 

@@ -1,0 +1,17 @@
+// The arcp_480 family's carriage-return rule: a carriage return that directly follows the port's
+// stop character is dropped, in both directions. Platform-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace framing {
+
+constexpr uint8_t CARRIAGE_RETURN = 0x0D;
+
+// Removes, in place, every carriage return that directly follows a stop character at position
+// first or later, scanning once from first; a carriage return behind another one stays. Returns
+// the new count.
+size_t RemoveCrAfterStop(uint8_t* bytes, size_t count, uint8_t stop, size_t first);
+
+}  // namespace framing

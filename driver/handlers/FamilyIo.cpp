@@ -1,0 +1,33 @@
+#include "FamilyIo.h"
+
+#include <algorithm>
+
+#include "DriverState.h"
+#include "SerialDefs.h"
+#include "SerialQueue.h"
+
+using namespace serial;
+
+SerialQueue* LastQueueOr(SerialQueue* fallback)
+{
+    SerialQueue* last = lastSerialQueue.load();
+    return last != nullptr ? last : fallback;
+}
+
+int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, const uint8_t** data, uint64_t* taken)
+{
+    SIZE_T size = 0;
+    auto* buffer = static_cast<uint8_t*>(memory->GetDataBuffer(&size));
+    *data = buffer;
+    *taken = 0;
+    return ring.Read(buffer, std::min<uint64_t>(length, size), taken);
+}
+
+void CompleteWrite(const IoRequestParams& p)
+{
+    p.request->CompleteWithInformation(HR_OK, p.length);
+    if ((p.serialQueue->device->serial.waitMask.load() & SERIAL_EV_TXEMPTY) != 0) {
+        if (SerialQueue* last = lastSerialQueue.load())
+            completeWaitOnMask(p.serialQueue, &last->pendingWaitRequest, SERIAL_EV_TXEMPTY);
+    }
+}

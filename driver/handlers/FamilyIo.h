@@ -1,0 +1,18 @@
+// What the families' own read and write handlers share.
+#pragma once
+
+#include <cstdint>
+
+#include "Dispatch.h"
+#include "RingBuffer.h"
+
+// The queue built last (the port's own, one port per host process), or the fallback.
+SerialQueue* LastQueueOr(SerialQueue* fallback);
+
+// Takes up to length bytes from the ring into the start of the memory (no more than it holds);
+// the ring's status, the bytes and their count in *data and *taken.
+int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, const uint8_t** data, uint64_t* taken);
+
+// The end of every write: completed with the full length the application gave, then a pending
+// wait completed with TXEMPTY when the wait mask asks for it.
+void CompleteWrite(const IoRequestParams& p);

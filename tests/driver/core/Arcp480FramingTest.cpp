@@ -1,0 +1,52 @@
+#include "handlers/Arcp480Framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using framing::RemoveCrAfterStop;
+
+std::string Removed(std::string bytes, uint8_t stop, size_t first)
+{
+    const size_t count = RemoveCrAfterStop(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), stop, first);
+    return bytes.substr(0, count);
+}
+
+TEST(Arcp480Framing, CarriageReturnsDirectlyBehindTheStopCharacterGo)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint8_t stop;
+        size_t first;
+        std::string result;
+    } table[] = {
+        {"Mode 4 command", "FA;\r", 0x3B, 1, "FA;"},
+        {"only the first of two carriage returns", "FA;\r\r", 0x3B, 1, "FA;\r"},
+        {"the first byte is not looked at", ";\rX", 0x3B, 1, ";\rX"},
+        {"but the whole datagram is", ";\rX", 0x3B, 0, ";X"},
+        {"Mode 2 frame", std::string("\xFE\xFE\x94\xE0\x03\xFD\r", 7), 0xFD, 1, std::string("\xFE\xFE\x94\xE0\x03\xFD", 6)},
+        {"every stop in the sequence", "A;\rB;\rC;", 0x3B, 0, "A;B;C;"},
+        {"stop 0 in Modes 1 and 3", std::string("A\0\rB", 4), 0x00, 0, std::string("A\0B", 3)},
+        {"two stops, then one carriage return", ";;\r", 0x3B, 0, ";;"},
+        {"a carriage return elsewhere stays", "A\r;B\r", 0x3B, 0, "A\r;B\r"},
+        {"the stop as the last byte", "AB;", 0x3B, 0, "AB;"},
+        {"nothing behind first", "A;\r", 0x3B, 3, "A;\r"},
+        {"empty", "", 0x3B, 0, ""},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(Removed(row.bytes, row.stop, row.first), row.result) << row.name;
+}
+
+TEST(Arcp480Framing, ALongRunOfStopsAndCarriageReturnsHalves)
+{
+    std::string bytes;
+    for (int i = 0; i < 700; ++i)
+        bytes += ";\r";
+    EXPECT_EQ(Removed(bytes, 0x3B, 0), std::string(700, ';'));
+    EXPECT_EQ(RemoveCrAfterStop(nullptr, 5, 0x3B, 0), 5u);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The arcp_480 family through the framework host: the carriage-return rule in both directions,
+// unframed datagrams, reads that never wait, its own wait-on-mask and handshake commands; and the
+// data slots of each family's row reaching that family's handlers.
+#include "PortFixture.h"
+
+#include "HandlerSlots.h"
+
+namespace porttest {
+namespace {
+
+using namespace serial;
+using umdfhost::HostRequest;
+
+class Arcp480Test : public PortTest {
+protected:
+    void SetUp() override
+    {
+        PortTest::SetUp();
+        gateway.AnswerWith(Settings(FAMILY_ARCP_480, 4));
+        ASSERT_EQ(Open(), S_OK);
+        ASSERT_EQ(queue->ControlId(), FAMILY_ARCP_480);
+    }
+    void UseMode(int32_t mode) { queue->SetSettings(Settings(FAMILY_ARCP_480, mode)); }
+    void SetWaitMask(uint32_t mask) { ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK); }
+    HostRequest* Wait() { return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true); }
+    std::string TakeRing()
+    {
+        std::string bytes(2000, '\0');
+        uint64_t taken = 0;
+        queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
+        return bytes.substr(0, taken);
+    }
+    SERIAL_HANDFLOW Handflow()
+    {
+        SERIAL_HANDFLOW handflow = {};
+        const std::vector<uint8_t> out = IoctlDone(IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof handflow)->Output();
+        memcpy(&handflow, out.data(), sizeof handflow);
+        return handflow;
+    }
+};
+
+TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithItsFullLength)
+{
+    const struct {
+        const char* name;
+        int32_t mode;
+        std::string written;
+        std::string sent;
+        const char* dump;
+    } table[] = {
+        {"Mode 4 command", 4, "FA;\r", "FA;", "arcp_480_onwrite 46 41 3B 0D [4]"},
+        {"only the first of two", 4, "FA;\r\r", "FA;\r", "arcp_480_onwrite 46 41 3B 0D 0D [5]"},
+        {"the first byte is not looked at", 4, ";\rX", ";\rX", "arcp_480_onwrite 3B 0D 58 [3]"},
+        {"Mode 2 frame", 2, std::string("\xFE\xFE\x94\xE0\x03\xFD\r", 7), std::string("\xFE\xFE\x94\xE0\x03\xFD", 6),
+         "arcp_480_onwrite FE FE 94 E0 03 FD 0D [7]"},
+        {"two commands in one write", 4, "FA;\rIF;\r", "FA;IF;", "arcp_480_onwrite 46 41 3B 0D 49 46 3B 0D [8]"},
+        {"stop 0 in Mode 1", 1, std::string("A\0\rB", 4), std::string("A\0B", 3), "arcp_480_onwrite 41 00 0D 42 [4]"},
+        {"a carriage return elsewhere stays", 4, "A\r", "A\r", "arcp_480_onwrite 41 0D [2]"},
+    };
+    for (const auto& row : table) {
+        UseMode(row.mode);
+        debugLines.Take();
+        HostRequest* write = WriteDone(row.written);
+        EXPECT_EQ(write->Status(), S_OK) << row.name;
+        EXPECT_EQ(write->Information(), row.written.size()) << row.name;
+        const auto datagram = data.Next(2000);
+        ASSERT_TRUE(datagram) << row.name;
+        EXPECT_EQ(*datagram, std::string(1, '\0') + row.sent) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.dump}, 2000)) << row.name;
+    }
+    EXPECT_FALSE(data.Next(50));
+}
+
+TEST_F(Arcp480Test, DatagramsGoToTheRingWholeLessTheCarriageReturnsBehindTheStop)
+{
+    const struct {
+        const char* name;
+        int32_t mode;
+        std::string datagram;
+        std::string stored;   // empty: nothing stored
+        std::vector<const char*> lines;
+        bool sizeDiffLine;
+    } table[] = {
+        {"Mode 4 command", 4, std::string("\0FA;\r", 5), "FA;", {"MSGSIZE diff = 2", "arcp_480_procread: bytes=3+1"},
+         true},
+        {"without a carriage return", 4, std::string("\0FA;", 4), "FA;", {"arcp_480_procread: bytes=3+1"}, false},
+        {"no stop character needed", 4, std::string("\0FA", 3), "FA", {"arcp_480_procread: bytes=2+1"}, false},
+        {"bytes behind the stop stay", 4, std::string("\0FA;\rIF;", 8), "FA;IF;",
+         {"MSGSIZE diff = 2", "arcp_480_procread: bytes=6+1"}, true},
+        {"Mode 2", 2, std::string("\0\xFE\xFD\r\x01", 5), "\xFE\xFD\x01", {"arcp_480_procread: bytes=3+1"}, true},
+        {"stop 0 in Mode 3", 3, std::string("\0A\0\rB", 5), std::string("A\0B", 3), {"arcp_480_procread: bytes=3+1"},
+         true},
+        {"a datagram of 1 byte", 4, std::string("\0", 1), "", {"arcp_480_procread: Skipped 1 bytes"}, false},
+    };
+    SetBaudRate(9600);
+    for (const auto& row : table) {
+        UseMode(row.mode);
+        debugLines.Take();
+        SendToPort(row.datagram);
+        for (const char* line : row.lines)
+            EXPECT_TRUE(debugLines.WaitFor({line}, 3000)) << row.name << ": " << line;
+        if (!row.stored.empty()) {
+            ASSERT_TRUE(WaitRing(row.stored.size())) << row.name;
+            EXPECT_TRUE(debugLines.WaitFor({"arcp_480_procread:", "[" + std::to_string(row.stored.size()) + "]"}, 2000))
+                << row.name;
+        }
+        EXPECT_EQ(TakeRing(), row.stored) << row.name;
+        EXPECT_EQ(debugLines.Count("MSGSIZE diff"), row.sizeDiffLine ? 1 : 0) << row.name;
+    }
+}
+
+TEST_F(Arcp480Test, AReadNeverWaitsAndFailsOnAnEmptyRing)
+{
+    const struct {
+        const char* name;
+        std::string ring;
+        size_t length;
+        HRESULT status;
+        std::string data;
+        const char* line;
+    } table[] = {
+        {"empty ring", "", 10, HR_ABORTED, "", "-> ringbuffer empty"},
+        {"3 bytes, read 10", "abc", 10, S_OK, "abc", "arcp_480_onread COMPLETE 61 62 63 [3]"},
+        {"10 bytes, read 4", "0123456789", 4, S_OK, "0123", "arcp_480_onread COMPLETE 30 31 32 33 [4]"},
+    };
+    for (const auto& row : table) {
+        queue->ring.Clear();
+        PutInRing(row.ring);
+        debugLines.Take();
+        HostRequest* read = ReadDone(row.length);
+        EXPECT_EQ(read->Status(), row.status) << row.name;
+        EXPECT_EQ(read->Information(), row.data.size()) << row.name;
+        const std::vector<uint8_t> out = read->Output();
+        EXPECT_EQ(std::string(out.begin(), out.begin() + row.data.size()), row.data) << row.name;
+        EXPECT_EQ(TakeRing(), row.ring.substr(row.data.size())) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line}, 2000)) << row.name;
+    }
+}
+
+TEST_F(Arcp480Test, WaitOnMaskAnsweredAtOnce)
+{
+    const struct {
+        const char* name;
+        uint32_t mask;
+        std::string ringAtSetMask, arrivedAfter;
+        size_t information;
+        uint32_t events;
+        const char* line;
+    } table[] = {
+        {"mask 0", 0, "", "", 0, 0, "arcp_480_wait_on_mask: COMPLETE"},
+        {"RXCHAR with data after SET_WAIT_MASK", SERIAL_EV_RXCHAR, "", "abc", 4, SERIAL_EV_RXCHAR,
+         "Available data (3) > CurrentInQueueSize (0)! COMPLETE DIRECTLY!!!"},
+        {"RXCHAR with more data than at SET_WAIT_MASK", SERIAL_EV_RXCHAR, "12", "3", 4, SERIAL_EV_RXCHAR,
+         "Available data (3) > CurrentInQueueSize (2)! COMPLETE DIRECTLY!!!"},
+    };
+    for (const auto& row : table) {
+        queue->ring.Clear();
+        PutInRing(row.ringAtSetMask);
+        SetWaitMask(row.mask);
+        PutInRing(row.arrivedAfter);
+        debugLines.Take();
+        HostRequest* wait = Wait();
+        ASSERT_TRUE(wait->WaitCompleted(5000)) << row.name;
+        EXPECT_EQ(wait->Status(), S_OK) << row.name;
+        EXPECT_EQ(wait->Information(), row.information) << row.name;
+        EXPECT_EQ(wait->OutputU32(), row.events) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line}, 2000)) << row.name;
+    }
+}
+
+TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCancel)
+{
+    SetBaudRate(9600);
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = Wait();
+    ASSERT_TRUE(WaitPending(wait));
+    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: WaitOnMask Pending!!"}, 2000));
+    SendToPort(std::string("\0FA;\r", 5));
+    ASSERT_TRUE(wait->WaitCompleted(3000));
+    EXPECT_EQ(wait->Status(), S_OK);
+    EXPECT_EQ(wait->OutputU32(), SERIAL_EV_RXCHAR);   // the family adds no event of its own
+    EXPECT_EQ(TakeRing(), "FA;");
+
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* first = Wait();
+    ASSERT_TRUE(WaitPending(first));
+    HostRequest* second = Wait();
+    ASSERT_TRUE(first->WaitCompleted(3000));
+    EXPECT_EQ(first->Status(), S_OK);
+    EXPECT_EQ(first->OutputU32(), 0u);
+    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: Complete previous WaitOnMask"}, 2000));
+    ASSERT_TRUE(WaitPending(second));
+    EXPECT_TRUE(host.Cancel(second));
+    ASSERT_TRUE(second->IsCompleted());
+    EXPECT_EQ(second->Status(), HR_ABORTED);
+
+    // A mask without RXCHAR keeps the wait too, for the write that reports TXEMPTY.
+    SetWaitMask(SERIAL_EV_TXEMPTY);
+    HostRequest* txempty = Wait();
+    ASSERT_TRUE(WaitPending(txempty));
+    WriteDone("FA;");
+    ASSERT_TRUE(txempty->IsCompleted());
+    EXPECT_EQ(txempty->Status(), S_OK);
+    EXPECT_EQ(txempty->OutputU32(), SERIAL_EV_TXEMPTY);
+
+    // The port still receives after the cancel.
+    SendToPort(std::string("\0IF;", 4));
+    ASSERT_TRUE(WaitRing(3));
+    EXPECT_EQ(TakeRing(), "IF;");
+}
+
+TEST_F(Arcp480Test, HandshakeCommandsChangeTheStoredHandflow)
+{
+    const struct {
+        uint32_t code;
+        const char* line;
+        uint32_t controlHandShake, flowReplace;
+    } steps[] = {
+        {IOCTL_SERIAL_RESET_DEVICE, "arcp_480_reset_device", 0x39, 0x40},
+        {IOCTL_SERIAL_CLR_DTR, "arcp_480_clr_dtr", 0x3A, 0x40},
+        {IOCTL_SERIAL_SET_DTR, "arcp_480_set_dtr", 0x39, 0x40},
+        {IOCTL_SERIAL_CLR_RTS, "arcp_480_clr_rts", 0x39, 0x80},
+        {IOCTL_SERIAL_SET_RTS, "arcp_480_set_rts", 0x39, 0x40},
+        {IOCTL_SERIAL_CLR_RTS, "arcp_480_clr_rts", 0x39, 0x80},
+        {IOCTL_SERIAL_RESET_DEVICE, "arcp_480_reset_device", 0x39, 0x40},
+    };
+    ASSERT_EQ(Handflow().ControlHandShake, 1u);
+    for (const auto& step : steps) {
+        debugLines.Take();
+        HostRequest* request = IoctlDone(step.code, {}, 0, false, false);   // no buffer is read
+        EXPECT_EQ(request->Status(), S_OK) << step.line;
+        EXPECT_EQ(request->Information(), 0u) << step.line;
+        EXPECT_TRUE(debugLines.WaitFor({step.line}, 2000)) << step.line;
+        const SERIAL_HANDFLOW handflow = Handflow();
+        EXPECT_EQ(handflow.ControlHandShake, step.controlHandShake) << step.line;
+        EXPECT_EQ(handflow.FlowReplace, step.flowReplace) << step.line;
+        EXPECT_EQ(handflow.XonLimit, 8) << step.line;
+    }
+}
+
+// Each family's row sends reads, writes and datagrams to that family's own handlers.
+TEST_F(PortTest, TheDataSlotsReachTheFamilyOfTheControlId)
+{
+    ASSERT_EQ(Open(), S_OK);
+    SetBaudRate(9600);
+    const struct {
+        int32_t controlId;
+        const char* read;
+        const char* write;
+        const char* datagram;   // empty: the family says nothing for a stored datagram
+    } table[] = {
+        {FAMILY_HRD, "HRD RD:", "HRD WR:", ""},
+        {FAMILY_ARCP_480, "arcp_480_onread COMPLETE", "arcp_480_onwrite", "arcp_480_procread: bytes="},
+        {FAMILY_DEFAULT, "DEFAULT onread:", "DEFAULT onwrite", "-> written to ringbuffer:"},
+    };
+    for (const auto& row : table) {
+        queue->SetSettings(Settings(row.controlId, 4));
+        debugLines.Take();
+        SendToPort(std::string("\0FA;", 4));
+        ASSERT_TRUE(WaitRing(3)) << row.controlId;
+        HostRequest* read = ReadDone(10);
+        EXPECT_EQ(read->Status(), S_OK) << row.controlId;
+        EXPECT_EQ(read->Information(), 3u) << row.controlId;
+        EXPECT_EQ(WriteDone("IF;")->Status(), S_OK) << row.controlId;
+        EXPECT_TRUE(data.Next(2000)) << row.controlId;
+        EXPECT_TRUE(debugLines.WaitFor({row.read}, 2000)) << row.controlId;
+        EXPECT_TRUE(debugLines.WaitFor({row.write}, 2000)) << row.controlId;
+        if (*row.datagram != '\0')
+            EXPECT_TRUE(debugLines.WaitFor({row.datagram}, 2000)) << row.controlId;
+        else
+            EXPECT_EQ(debugLines.Count("procread"), 0) << row.controlId;
+        EXPECT_EQ(debugLines.Count(" handler for "), 0) << row.controlId;
+    }
+}
+
+}  // namespace
+}  // namespace porttest
