@@ -4,6 +4,7 @@
 #include "Diagnostics.h"
 #include "Dispatch.h"
 #include "DriverState.h"
+#include "FamilyIo.h"
 #include "Framing.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
@@ -49,11 +50,7 @@ void default_onwrite(const IoRequestParams& p)
     DebugHexDump("DEFAULT onwrite", data, length);
     p.serialQueue->ProcessWriteBytes(data, length);
     memory->Release();
-    p.request->CompleteWithInformation(HR_OK, p.length);
-    if ((p.serialQueue->device->serial.waitMask.load() & SERIAL_EV_TXEMPTY) != 0) {
-        if (SerialQueue* last = lastSerialQueue.load())
-            completeWaitOnMask(p.serialQueue, &last->pendingWaitRequest, SERIAL_EV_TXEMPTY);
-    }
+    CompleteWrite(p);
 }
 
 bool default_procread(const ReceiveParams& p)

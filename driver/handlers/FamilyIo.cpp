@@ -31,3 +31,17 @@ void CompleteWrite(const IoRequestParams& p)
             completeWaitOnMask(p.serialQueue, &last->pendingWaitRequest, SERIAL_EV_TXEMPTY);
     }
 }
+
+void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump)
+{
+    IWDFMemory* memory = GetInputMemory(p.request);
+    if (memory == nullptr)
+        return;
+    SIZE_T size = 0;
+    const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
+    const uint64_t length = std::min<uint64_t>(p.length, size);
+    dump(dumpPrefix, data, length);
+    p.serialQueue->ProcessWriteBytes(data, length);
+    memory->Release();
+    CompleteWrite(p);
+}

@@ -1,6 +1,7 @@
-// What the families' own read and write handlers share.
+// What the handler families' read and write handlers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Dispatch.h"
@@ -16,3 +17,9 @@ int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, cons
 // The end of every write: completed with the full length the application gave, then a pending
 // wait completed with TXEMPTY when the wait mask asks for it.
 void CompleteWrite(const IoRequestParams& p);
+
+using DumpFunction = void (*)(const char* prefix, const void* data, size_t count);
+
+// The plain write: the dump with the prefix, the frames to the gateway, then CompleteWrite. A
+// request without input memory is completed by GetInputMemory.
+void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump);

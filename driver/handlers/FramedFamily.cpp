@@ -51,21 +51,3 @@ bool TakeFromRing(const IoRequestParams& p, RingTake* take)
     take->status = p.serialQueue->ring.Read(take->data, std::min<uint64_t>(p.length, size), &take->taken);
     return true;
 }
-
-void WriteFramed(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump)
-{
-    IWDFMemory* memory = GetInputMemory(p.request);
-    if (memory == nullptr)
-        return;
-    SIZE_T size = 0;
-    const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
-    const uint64_t length = std::min<uint64_t>(p.length, size);
-    dump(dumpPrefix, data, length);
-    p.serialQueue->ProcessWriteBytes(data, length);
-    memory->Release();
-    p.request->CompleteWithInformation(HR_OK, p.length);
-    if ((p.serialQueue->device->serial.waitMask.load() & SERIAL_EV_TXEMPTY) != 0) {
-        if (SerialQueue* last = lastSerialQueue.load())
-            completeWaitOnMask(p.serialQueue, &last->pendingWaitRequest, SERIAL_EV_TXEMPTY);
-    }
-}

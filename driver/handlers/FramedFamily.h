@@ -1,6 +1,5 @@
 // What the icom_rs_ba1 and PCC families share: they store received data as the DEFAULT family
-// frames it, but report no serial event of their own, and they write as DEFAULT does with a dump
-// of their own.
+// frames it, but report no serial event of their own.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +23,3 @@ struct RingTake {
 // Up to the read's length of the port's ring into the request's output buffer. False when the
 // request has no output memory: GetOutputMemory has completed it.
 bool TakeFromRing(const IoRequestParams& p, RingTake* take);
-
-using DumpFunction = void (*)(const char* prefix, const void* data, size_t count);
-
-// The write: the dump with the prefix, the frames to the gateway, the completion with the full
-// length, then a pending wait completed with TXEMPTY when the wait mask holds it. A request
-// without input memory is completed by GetInputMemory.
-void WriteFramed(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump);

@@ -243,16 +243,7 @@ void hrd_onread(const IoRequestParams& p)
 
 void hrd_onwrite(const IoRequestParams& p)
 {
-    IWDFMemory* memory = GetInputMemory(p.request);
-    if (memory == nullptr)
-        return;
-    SIZE_T size = 0;
-    const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
-    const uint64_t length = std::min<uint64_t>(p.length, size);
-    DebugHexDump("HRD WR:", data, length);
-    p.serialQueue->ProcessWriteBytes(data, length);
-    memory->Release();
-    CompleteWrite(p);
+    WriteToGateway(p, "HRD WR:", DebugHexDump);
 }
 
 bool hrd_procread(const ReceiveParams& p)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Diagnostics.h"
+#include "FamilyIo.h"
 #include "FramedFamily.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
@@ -44,7 +45,7 @@ void icom_rs_ba1_onwrite(const IoRequestParams& p)
 {
     char prefix[DUMP_PREFIX_SIZE];
     std::snprintf(prefix, sizeof prefix, "icom_rs_ba1_onwrite %d bytes", static_cast<int>(p.length));
-    WriteFramed(p, prefix, DebugHexDump);
+    WriteToGateway(p, prefix, DebugHexDump);
 }
 
 bool icom_rs_ba1_procread(const ReceiveParams& p)

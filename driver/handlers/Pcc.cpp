@@ -6,6 +6,7 @@
 
 #include "DebugText.h"
 #include "Diagnostics.h"
+#include "FamilyIo.h"
 #include "FramedFamily.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
@@ -163,7 +164,7 @@ void pcc_onread(const IoRequestParams& p)
 void pcc_onwrite(const IoRequestParams& p)
 {
     DebugPrintf("PCC onwrite");
-    WriteFramed(p, "PCC WR:", DebugCharDump);
+    WriteToGateway(p, "PCC WR:", DebugCharDump);
 }
 
 bool pcc_procread(const ReceiveParams& p)
