@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "AsyncNotifier.h"
 #include "ClientCallbacks.h"
@@ -61,7 +60,8 @@ void StopWorkerAtUnload(VOIP& voip) {
   const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   if (which == WAIT_OBJECT_0) {
     // ExitThread itself, not code of this module, which is about to be unmapped.
-    QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)), worker->m_hThread, 0);
+    QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)),
+                 worker->m_hThread, 0);
   }
   CloseHandle(parked);
   delete worker;

@@ -59,7 +59,9 @@ void RTPThread::OnControl(WPARAM command, LPARAM record) {
   if (command < RTPCNTRL_AUDIO_ON || command > RTPCNTRL_PTT_DEACTIVATED) return;
   RtpLog(L"%s", kCommandNames[command]);
   if (command == RTPCNTRL_CREATE_SESS) {
-    if (record) CreateSessionNow(std::unique_ptr<SessionParams>(reinterpret_cast<SessionParams*>(record)));
+    if (record) {
+      CreateSessionNow(std::unique_ptr<SessionParams>(reinterpret_cast<SessionParams*>(record)));
+    }
     return;
   }
   UnicastRTP* s = session.load();

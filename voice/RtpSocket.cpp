@@ -2,8 +2,8 @@
 
 #include <iphlpapi.h>
 
-#include <cstdio>
 #include <ctime>
+#include <cwchar>
 #include <random>
 
 #include "ClientCallbacks.h"

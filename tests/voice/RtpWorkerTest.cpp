@@ -40,7 +40,9 @@ class WorkerTest : public ::testing::Test {
   void Settle() {
     Command(RTPCNTRL_PTT_DEACTIVATED);
     const size_t want = CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") + 1;
-    ASSERT_TRUE(WaitFor([&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); }));
+    ASSERT_TRUE(WaitFor([&] {
+      return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want);
+    }));
   }
 
   RTPThread* worker_ = nullptr;
