@@ -17,6 +17,8 @@ using namespace kvt::voice;
 namespace {
 
 constexpr DWORD kStaleWorkerWaitMs = 10000;
+// At unload: how long the worker may take to finish its session before it is ended by force.
+constexpr DWORD kUnloadWorkerWaitMs = 5000;
 constexpr DWORD kWorkerQueueWaitMs = 300;
 // Block lengths the devices are made for; anything else cannot make an output ratio or buffers.
 constexpr int32_t kMaxBlockMs = 10000;
@@ -57,11 +59,15 @@ void StopWorkerAtUnload(VOIP& voip) {
   Post(worker, RTPCNTRL_PTT_DEACTIVATED);
   worker->PostThreadMessage(WM_QUIT, 0, 0);
   const HANDLE waits[] = {parked, worker->m_hThread};
-  const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kUnloadWorkerWaitMs);
   if (which == WAIT_OBJECT_0) {
     // ExitThread itself, not code of this module, which is about to be unmapped.
     QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)),
                  worker->m_hThread, 0);
+  } else if (which != WAIT_OBJECT_0 + 1) {
+    // Stuck behind the loader's lock that this unload holds: it would otherwise run code of
+    // an unmapped module once the lock is free, or the unload would never end.
+    TerminateThread(worker->m_hThread, 0);
   }
   CloseHandle(parked);
   delete worker;

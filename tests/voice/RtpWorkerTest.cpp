@@ -17,12 +17,6 @@ std::wstring FirstOutName() {
   return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
 }
 
-int CountLine(const std::wstring& line) {
-  int n = 0;
-  for (const auto& l : Lines()) n += l == line;
-  return n;
-}
-
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,9 +34,9 @@ class WorkerTest : public ::testing::Test {
   void Settle() {
     Command(RTPCNTRL_PTT_DEACTIVATED);
     const size_t want = CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") + 1;
-    ASSERT_TRUE(WaitFor([&] {
-      return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want);
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); },
+        20000));
   }
 
   RTPThread* worker_ = nullptr;

@@ -10,7 +10,7 @@ table of its own: Wine takes the local host name's addresses from the interfaces
 the main table name, and other tests running at the same time rely on that name meaning
 127.0.0.1. The relay carries datagrams like this:
 what the library sends arrives at the test unchanged, what the test sends leaves the box for
-198.51.100.1 on the audio port. A datagram "quit" from the test, or five minutes, ends it;
+198.51.100.1 on the audio port. A datagram "quit" from the test, its end, or 200 seconds end it;
 "bye" tells the test that the addresses are gone again.
 
 Usage: box_relay.py <audio-port> <test-port>   (root, inside the tests' private namespace)
@@ -18,6 +18,7 @@ Usage: box_relay.py <audio-port> <test-port>   (root, inside the tests' private 
 import ctypes
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -37,6 +38,10 @@ def main():
     if os.environ.get("KVT_TEST_NETNS") != "1":
         sys.exit("box_relay: only inside the tests' private network namespace")
     audio_port, test_port = int(sys.argv[1]), int(sys.argv[2])
+    # A test program that is killed takes its box along, and the addresses come free.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("box_relay: test program gone"))
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
     test = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     test.bind(("127.0.0.1", 0))
     libc = ctypes.CDLL(None, use_errno=True)
@@ -53,9 +58,10 @@ def main():
             time.sleep(0.01)
         a, b = f"kvtv{os.getpid() % 100000}a", f"kvtv{os.getpid() % 100000}b"
         ip("link", "add", a, "type", "veth", "peer", "name", b, "netns", str(holder.pid))
-        ip("addr", "add", f"{LOCAL}/32", "dev", "lo")
+        ip("addr", "replace", f"{LOCAL}/32", "dev", "lo")
         ip("link", "set", a, "up")
         ip("route", "add", f"{BOX}/32", "dev", a, "src", LOCAL, "table", TABLE)
+        subprocess.run(["ip", "rule", "del", "priority", TABLE], stderr=subprocess.DEVNULL)
         ip("rule", "add", "to", f"{BOX}/32", "table", TABLE, "priority", TABLE)
         ip("link", "set", "lo", "up", pid=holder.pid)
         ip("addr", "add", f"{BOX}/32", "dev", b, pid=holder.pid)
@@ -69,7 +75,7 @@ def main():
         # Until the link is up both ways, datagrams may be lost: wait for the address to work.
         time.sleep(0.2)
         test.sendto(b"ready", ("127.0.0.1", test_port))
-        end = time.time() + 300
+        end = time.time() + 200
         while time.time() < end:
             ready, _, _ = select.select([test, box], [], [], 1.0)
             if box in ready:
