@@ -471,7 +471,7 @@ TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(FreeLibrary(dll_));
   dll_ = nullptr;
-  EXPECT_LT(GetTickCount64() - start, 5000u);
+  EXPECT_LT(GetTickCount64() - start, 8000u);  // a stuck worker is ended after 5 s
   EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"));
   Collect(200);
   EXPECT_TRUE(Collect(500).empty());  // the session has ended
