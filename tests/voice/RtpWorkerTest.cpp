@@ -32,11 +32,11 @@ class WorkerTest : public ::testing::Test {
   void Command(WPARAM command) { worker_->PostThreadMessage(WM_RTPCNTRL, command, 0); }
   // Every message posted so far has been handled once a marker line has come.
   void Settle() {
-    Command(RTPCNTRL_PTT_DEACTIVATED);
     const size_t want = CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") + 1;
+    Command(RTPCNTRL_PTT_DEACTIVATED);
     ASSERT_TRUE(WaitFor(
         [&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); },
-        20000));
+        10000));
   }
 
   RTPThread* worker_ = nullptr;
