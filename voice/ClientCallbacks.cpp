@@ -23,8 +23,11 @@ void StoreClientCallbacks(int32_t logEnable, RtpStatusCallback status, RtpLogCal
   logCallback.store(logEnable ? log : nullptr);
 }
 
-void ReportStatus(int32_t code, int32_t value) {
-  if (RtpStatusCallback callback = statusCallback.load()) callback(code, value);
+bool ReportStatus(int32_t code, int32_t value) {
+  const RtpStatusCallback callback = statusCallback.load();
+  if (!callback) return false;
+  callback(code, value);
+  return true;
 }
 
 void RtpLog(const wchar_t* format, ...) {

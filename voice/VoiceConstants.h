@@ -30,4 +30,29 @@ constexpr int kLogLineChars = 2048;
 // Capture blocks and output buffers made per device.
 constexpr uint32_t WAVE_BLOCK_COUNT = 100;
 
+// Payload types the session knows.
+constexpr uint8_t PT_PCMA = 8;
+constexpr uint8_t PT_ALAW = 100;
+constexpr uint8_t PT_QZ707 = 101;
+constexpr uint8_t PT_LINEAR16 = 102;
+
+// RTP on the wire: a 12-byte header without CSRC entries, then at most this much payload.
+constexpr uint32_t RTP_HEADER_SIZE = 12;
+constexpr uint32_t RTP_MAX_PAYLOAD = 1396;
+constexpr uint32_t RTP_RX_BUFFER_SIZE = 768;
+constexpr uint32_t RX_SLOW_MS = 15;
+constexpr uint32_t SSRC_FALLBACK = 0x7873AB38;
+// Every payload begins with this sub-header: reserved, flags, length of the audio bytes.
+constexpr uint32_t AUDIO_SUBHEADER_SIZE = 4;
+constexpr uint8_t SUBHEADER_FLAGS = 0x80;
+constexpr uint8_t SUBHEADER_SOUND_ON = 0x02;
+
+// Positions of the jitter buffer; a packet up to this many numbers behind a held one sorts
+// before it.
+constexpr uint32_t JITTER_SLOTS = 100;
+// Seconds between two reports that audio arrives.
+constexpr int64_t RX_ALIVE_SECONDS = 5;
+// One "Playing %lu" line for this many packets taken from the front, plus one.
+constexpr int32_t PLAYING_LINE_EVERY = 250;
+
 }  // namespace kvt::voice

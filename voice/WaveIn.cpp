@@ -30,6 +30,13 @@ void WaveIn::CloseDevice() {
   device_ = nullptr;
 }
 
+void WaveIn::Abandon() {
+  if (!device_) return;
+  capturing_ = false;
+  api_.inReset(device_);
+  device_ = nullptr;
+}
+
 bool WaveIn::Open(UINT deviceIndex, IWaveInCallback* callback) {
   const WAVEFORMATEX pcm = PcmFormat(format_.sampleRate, format_.bitsPerSample, format_.channels);
   HWAVEIN opened = nullptr;
@@ -79,9 +86,7 @@ void WaveIn::notify() {
   while (device_ && !doneQueue_.empty()) {
     WAVEHDR* header = doneQueue_.front();
     doneQueue_.pop_front();
-    // Fewer than 2 bytes hold no sample: nothing to measure or send.
-    if (capturing_ && (header->dwFlags & WHDR_DONE) && callback_ &&
-        header->dwBytesRecorded >= 2) {
+    if (capturing_ && (header->dwFlags & WHDR_DONE) && callback_) {
       callback_->OnData(header);
     }
     header->dwFlags &= ~WHDR_DONE;

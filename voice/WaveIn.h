@@ -39,6 +39,10 @@ class WaveIn : public AsyncNotifier::NotifyTarget {
   // Hands every queued filled block to the callback and gives the buffers back to the device.
   void notify() override;
 
+  // For the module's unload, where closing the device would wait on the loader's lock: the
+  // device is reset, so no callback follows, and left open.
+  void Abandon();
+
   bool IsOpen() const { return device_ != nullptr; }
   bool capturing() const { return capturing_; }
 

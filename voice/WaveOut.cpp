@@ -77,6 +77,12 @@ void WaveOut::Close() {
   staging_.shrink_to_fit();
 }
 
+void WaveOut::Abandon() {
+  if (!device_) return;
+  api_.outReset(device_);
+  device_ = nullptr;
+}
+
 void WaveOut::SwitchPlayback(bool on) {
   if (on) {
     state_ = STATE_BUFFERING;

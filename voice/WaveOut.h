@@ -32,6 +32,9 @@ class WaveOut {
 
   bool Open(UINT deviceIndex, DWORD openFlags, uint32_t jitterDelay);
   void Close();
+  // For the module's unload, where closing the device would wait on the loader's lock: the
+  // device is reset, so every buffer is back and no callback follows, and left open.
+  void Abandon();
   // One decoded block of 16-bit samples; worker thread only.
   void Write(const void* data, uint32_t length);
   // The playback switch: on holds the device paused until the jitter delay is queued, off

@@ -15,7 +15,10 @@ BOOL AfxSocketInit() {
   return TRUE;
 }
 
+void AfxSocketWindowsEnd();
+
 void AfxSocketTerm() {
+  AfxSocketWindowsEnd();
   if (!socketsStarted) return;
   WSACleanup();
   socketsStarted = false;

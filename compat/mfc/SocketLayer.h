@@ -7,5 +7,10 @@
 // report success. FALSE when the socket layer could not be started.
 BOOL AfxSocketInit();
 
-// Ends what AfxSocketInit started on the calling thread; does nothing otherwise.
+// Ends what AfxSocketInit started on the calling thread, and destroys the thread's socket
+// notification window.
 void AfxSocketTerm();
+
+// Unregisters the notification window class; for the module's unload, after every thread that
+// made sockets has ended its socket layer.
+void AfxSocketClassEnd();

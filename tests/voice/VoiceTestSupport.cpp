@@ -36,6 +36,11 @@ bool HasLine(const std::wstring& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+int CountLine(const std::wstring& line) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
 std::vector<uint8_t> Ramp(size_t bytes, int16_t first) {
   std::vector<uint8_t> data(bytes);
   int16_t sample = first;

@@ -15,6 +15,8 @@ void RecordClientCallbacks();
 std::vector<std::wstring>& Lines();
 std::vector<std::pair<int32_t, int32_t>>& Statuses();
 bool HasLine(const std::wstring& line);
+// How many lines equal `line`, counted under the recording's lock.
+int CountLine(const std::wstring& line);
 
 // `bytes` bytes of 16-bit samples counting up from `first`, none of them zero.
 std::vector<uint8_t> Ramp(size_t bytes, int16_t first);

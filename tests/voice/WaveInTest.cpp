@@ -154,14 +154,16 @@ TEST_F(WaveInTest, StartWithoutDeviceOrRefusedStartSaysFalse) {
   EXPECT_EQ(sink_.Count(), 0u);
 }
 
-TEST_F(WaveInTest, BlocksTooShortToHoldASampleAreNotHandedOn) {
+// Whether a block holds a whole sample is the receiver's matter: every filled block goes on.
+TEST_F(WaveInTest, BlocksTooShortToHoldASampleAreHandedOnAsFilled) {
   MakeOpen();
   OnWorker([&] { in_->StartCapture(); });
   ASSERT_TRUE(Fake().FillOne({}));
   ASSERT_TRUE(Fake().FillOne({0x12}));
   ASSERT_TRUE(Fake().FillOne(Ramp(2, 77)));
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 1; }));
-  EXPECT_EQ(sink_.Blocks().front(), Ramp(2, 77));
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 3; }));
+  EXPECT_EQ(sink_.Blocks(),
+            (std::vector<std::vector<uint8_t>>{{}, {0x12}, Ramp(2, 77)}));
 }
 
 TEST_F(WaveInTest, AFailedRequeueIsLoggedOnlyWhenItWasTheLastOfTheCall) {

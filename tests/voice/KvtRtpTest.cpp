@@ -1,0 +1,486 @@
+// The shipped KVTRTP.dll end to end under Wine: loaded by name, opened against a box on the far
+// side of a veth pair (box_relay.py), with the test bed's sound files as microphone and speaker.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AlawCodec.h"
+#include "SoundFiles.h"
+#include "VoiceConstants.h"
+
+using namespace kvt::voice;
+using namespace kvt::voice::test;
+
+namespace {
+
+using StatusFn = void (*)(int32_t, int32_t);
+using LogFn = void (*)(const wchar_t*);
+using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t, int32_t, int32_t,
+                              int32_t, int32_t, const wchar_t*, const wchar_t*);
+
+constexpr int32_t kAudioPort = 5004;
+constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+
+// What the library reported, from whichever thread it called on.
+std::mutex recordLock;
+std::vector<std::pair<int32_t, int32_t>> statuses;
+std::vector<std::wstring> lines;
+DWORD slowStatusMs = 0;  // the status callback takes this long for unsupported payloads
+
+void KeepStatus(int32_t code, int32_t value) {
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    statuses.emplace_back(code, value);
+  }
+  if (code == RTP_STATUS_UNSUPPORTED_PAYLOAD && slowStatusMs) Sleep(slowStatusMs);
+}
+
+void KeepLine(const wchar_t* text) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  lines.emplace_back(text);
+}
+
+int CountStatus(int32_t code) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  int n = 0;
+  for (const auto& s : statuses) n += s.first == code;
+  return n;
+}
+
+bool HasLineStarting(const std::wstring& start) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  for (const auto& l : lines) {
+    if (l.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The client window's messages from the library.
+std::vector<MSG> windowMessages;
+
+LRESULT CALLBACK ClientProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_RTP_RX_SLOW || message == WM_RTP_OUTPUT_OVERFLOW) {
+    windowMessages.push_back(MSG{window, message, wParam, lParam, 0, {}});
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+std::wstring FirstOutName() {
+  WAVEOUTCAPSW caps{};
+  return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
+}
+
+// Capture samples that never code to the A-law of silence (|s| >= 8): `count` samples
+// counting up from `first`.
+std::vector<int16_t> LoudRamp(size_t count, int16_t first) {
+  std::vector<int16_t> s(count);
+  for (size_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(first + static_cast<int>(i));
+  return s;
+}
+
+std::vector<uint8_t> Bytes(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> b(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    b[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
+    b[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
+  }
+  return b;
+}
+
+uint16_t Seq(const std::vector<uint8_t>& d) { return static_cast<uint16_t>(d[2] << 8 | d[3]); }
+uint32_t Stamp(const std::vector<uint8_t>& d) {
+  return uint32_t{d[4]} << 24 | uint32_t{d[5]} << 16 | uint32_t{d[6]} << 8 | d[7];
+}
+
+class KvtRtp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KVT_TEST_NETNS")) GTEST_SKIP() << "needs the tests' private network namespace";
+    {
+      std::lock_guard<std::mutex> hold(recordLock);
+      statuses.clear();
+      lines.clear();
+    }
+    slowStatusMs = 0;
+    windowMessages.clear();
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = ClientProc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"KvtRtpTestClient";
+    RegisterClassW(&cls);
+    window_ = CreateWindowW(cls.lpszClassName, kClientWindowTitle, 0, 0, 0, 0, 0, nullptr,
+                            nullptr, cls.hInstance, nullptr);
+    ASSERT_NE(window_, nullptr);
+    StartBox();
+    Load();
+  }
+
+  void TearDown() override {
+    if (dll_) {
+      close_();
+      FreeLibrary(dll_);
+    }
+    if (boxPort_) StopBox();
+    if (test_ != INVALID_SOCKET) closesocket(test_);
+    if (window_) DestroyWindow(window_);
+    WSACleanup();
+  }
+
+  void StartBox() {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    test_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(test_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    int length = sizeof local;
+    getsockname(test_, reinterpret_cast<sockaddr*>(&local), &length);
+    std::wstring command = L"python3 " + std::wstring(KVT_BOX_RELAY_W) + L" " +
+                           std::to_wstring(kAudioPort) + L" " +
+                           std::to_wstring(ntohs(local.sin_port));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(KVT_PYTHON_W, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(Receive(ready, 15000)) << "the box did not start";
+    ASSERT_EQ(std::string(ready.begin(), ready.end()), "ready");
+  }
+
+  // The next test's box takes the same addresses: wait until this one has given them back.
+  void StopBox() {
+    SendToBox(std::vector<uint8_t>{'q', 'u', 'i', 't'});
+    std::vector<uint8_t> d;
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (GetTickCount64() < end) {
+      if (Receive(d, 100) && std::string(d.begin(), d.end()) == "bye") return;
+    }
+    ADD_FAILURE() << "the box did not stop";
+  }
+
+  void Load() {
+    dll_ = LoadLibraryW(KVT_RTP_DLL);
+    ASSERT_NE(dll_, nullptr) << GetLastError();
+    open_ = Proc<RtpOpenFn>("RtpOpen");
+    close_ = Proc<void (*)()>("RtpClose");
+    isOpen_ = Proc<bool (*)()>("RtpIsOpen");
+    setPtt_ = Proc<void (*)(bool)>("RtpSetPTT");
+    micVolume_ = Proc<float (*)()>("RtpGetMicVolume");
+    speakerVolume_ = Proc<float (*)()>("RtpGetSpeakerVolume");
+    version_ = Proc<void (*)(int32_t*, int32_t*, int32_t*)>("RtpGetVersion");
+    ASSERT_TRUE(open_ && close_ && isOpen_ && setPtt_ && micVolume_ && speakerVolume_ && version_);
+  }
+
+  template <typename Fn>
+  Fn Proc(const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll_, name)));
+  }
+
+  int32_t Open(int32_t jitterDelay = 2, int32_t jitterSize = 100, const wchar_t* ip = kBoxIp,
+               const wchar_t* mic = L"", int32_t logEnable = 1) {
+    const std::wstring speaker = FirstOutName();
+    return open_(logEnable, KeepStatus, KeepLine, ip, kAudioPort, 20, 20, jitterDelay, jitterSize,
+                 mic, speaker.c_str());
+  }
+
+  // One datagram relayed from the box, within `ms`; the window's messages are pumped meanwhile.
+  bool Receive(std::vector<uint8_t>& datagram, DWORD ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+      Pump();
+      fd_set read;
+      FD_ZERO(&read);
+      FD_SET(test_, &read);
+      timeval wait{0, 10000};
+      if (select(0, &read, nullptr, nullptr, &wait) == 1) {
+        uint8_t buffer[2048];
+        sockaddr_in from{};
+        int fromLength = sizeof from;
+        const int got = recvfrom(test_, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got >= 0) {
+          if (!boxPort_) boxPort_ = from.sin_port;
+          datagram.assign(buffer, buffer + got);
+          return true;
+        }
+      }
+      if (GetTickCount64() >= end) return false;
+    }
+  }
+
+  // Everything the library sends to the box during `ms`.
+  std::vector<std::vector<uint8_t>> Collect(DWORD ms) {
+    std::vector<std::vector<uint8_t>> all;
+    const ULONGLONG end = GetTickCount64() + ms;
+    std::vector<uint8_t> d;
+    while (GetTickCount64() < end) {
+      if (Receive(d, 50)) all.push_back(d);
+    }
+    return all;
+  }
+
+  void SendToBox(const std::vector<uint8_t>& data) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    relay.sin_port = boxPort_;
+    sendto(test_, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+           reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+
+  // One RTP datagram from the box: header, sub-header, audio.
+  void BoxSends(uint16_t seq, uint8_t pt, const std::vector<uint8_t>& audio) {
+    std::vector<uint8_t> d{0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                           0, 0, 0, 0, 1, 2, 3, 4, 0x00, 0x80,
+                           static_cast<uint8_t>(audio.size()), static_cast<uint8_t>(audio.size() >> 8)};
+    d.insert(d.end(), audio.begin(), audio.end());
+    SendToBox(d);
+  }
+
+  void Pump(DWORD ms = 0) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    do {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      if (ms) Sleep(5);
+    } while (GetTickCount64() < end);
+  }
+
+  HWND window_ = nullptr;
+  SOCKET test_ = INVALID_SOCKET;
+  u_short boxPort_ = 0;
+  HMODULE dll_ = nullptr;
+  RtpOpenFn open_ = nullptr;
+  void (*close_)() = nullptr;
+  bool (*isOpen_)() = nullptr;
+  void (*setPtt_)(bool) = nullptr;
+  float (*micVolume_)() = nullptr;
+  float (*speakerVolume_)() = nullptr;
+  void (*version_)(int32_t*, int32_t*, int32_t*) = nullptr;
+};
+
+// A-law frames of 160 bytes whose decoded samples are never zero; frame k differs from k+1.
+std::vector<uint8_t> Frame(int k) {
+  std::vector<uint8_t> f(160);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>((k * 37 + i * 11) & 0xFF);
+  return f;
+}
+
+}  // namespace
+
+TEST_F(KvtRtp, MicrophoneAudioReachesTheBoxAsAlawRtpByteForByte) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Halvoren\\Wireloom", 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  const DWORD on = 1;
+  RegSetValueExW(key, L"SoundOn", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+  const auto source = LoudRamp(40 * 160, 1000);
+  WriteCaptureSource(Bytes(source));
+  EXPECT_EQ(Open(), 0);
+  EXPECT_TRUE(isOpen_());
+  const auto datagrams = Collect(2500);
+  close_();
+  RegDeleteValueW(key, L"SoundOn");
+  RegCloseKey(key);
+  RemoveCaptureSource();
+
+  ASSERT_GE(datagrams.size(), 40u);
+  std::vector<uint8_t> audio;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
+    ASSERT_EQ(d.size(), 12u + 4u + 160u) << i;
+    EXPECT_EQ(d[0], 0x80);
+    EXPECT_EQ(d[1], PT_ALAW);
+    EXPECT_EQ(Seq(d), i + 1);
+    if (i > 0) {
+      EXPECT_EQ(Stamp(d) - Stamp(datagrams[i - 1]), 164u);
+      EXPECT_TRUE(std::equal(d.begin() + 8, d.begin() + 12, datagrams[0].begin() + 8));
+    }
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 12, d.begin() + 16),
+              (std::vector<uint8_t>{0x00, 0x82, 0xA0, 0x00}));
+    for (size_t k = 16; k < d.size(); ++k) {
+      if (d[k] != 0xD5) audio.push_back(d[k]);  // the device's silence
+    }
+  }
+  EXPECT_EQ(audio, AlawEncode(source));
+  EXPECT_TRUE(HasLineStarting(L"[RTP] Sound = ON"));
+  EXPECT_TRUE(HasLineStarting(L"[RTP] IP=198.51.100.2, port=5004, packetsizeSpk=20"));
+  std::lock_guard<std::mutex> hold(recordLock);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), (std::pair<int32_t, int32_t>{RTP_STATUS_OPENED, 0}));
+}
+
+TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
+  ClearPlayed();
+  RemoveCaptureSource();
+  ASSERT_EQ(Open(2, 100), 0);
+  Sleep(300);  // the worker has made the session
+  std::vector<int16_t> expected;
+  for (int k = 0; k < 32; ++k) {
+    BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
+    if (k < 30) {  // the last two stay in the jitter buffer
+      const auto decoded = AlawDecode(Frame(k).data(), 160);
+      expected.insert(expected.end(), decoded.begin(), decoded.end());
+    }
+    Sleep(2);
+  }
+  const size_t want = expected.size();
+  auto playedSamples = [] { return WithoutSilence(ReadPlayed()); };
+  for (int i = 0; i < 300 && playedSamples().size() < want; ++i) Pump(10);
+  EXPECT_EQ(playedSamples(), expected);
+  // The level of the last frame played: its first half.
+  const auto last = AlawDecode(Frame(29).data(), 160);
+  EXPECT_FLOAT_EQ(speakerVolume_(), 1.0f - ComputeLevel(last.data(), 80));
+  EXPECT_GE(CountStatus(RTP_STATUS_RX_ALIVE), 1);
+  EXPECT_GE(CountStatus(RTP_STATUS_OUTPUT_LEVEL), 1);
+
+  // Push-to-talk: the box's audio is dropped and the buffer emptied.
+  setPtt_(true);
+  Sleep(100);
+  // A running device that is dry plays silence: count only sound.
+  const size_t before = playedSamples().size();
+  for (int k = 32; k < 52; ++k) BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
+  Pump(600);
+  EXPECT_EQ(playedSamples().size(), before);
+  EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_ACTIVATED"));
+  setPtt_(false);
+  Sleep(100);
+  for (int k = 52; k < 62; ++k) BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
+  for (int i = 0; i < 300 && playedSamples().size() < before + 8 * 160; ++i) Pump(10);
+  EXPECT_EQ(playedSamples().size(), before + 8 * 160);  // two of the ten stay held
+}
+
+TEST_F(KvtRtp, SlowHandlingAndOutputOverflowReachTheClientWindow) {
+  ClearPlayed();
+  slowStatusMs = 40;
+  ASSERT_EQ(Open(0, 1), 0);
+  Sleep(300);
+  BoxSends(1, PT_QZ707, Frame(0));
+  Pump(500);
+  // One buffer in rotation: a burst finds it still playing.
+  for (int k = 0; k < 20; ++k) BoxSends(static_cast<uint16_t>(2 + k), PT_ALAW, Frame(k));
+  Pump(800);
+  bool slow = false, overflow = false;
+  for (const MSG& m : windowMessages) {
+    EXPECT_EQ(m.hwnd, window_);
+    if (m.message == WM_RTP_RX_SLOW) {
+      slow = true;
+      EXPECT_EQ(m.wParam, 0u);
+      EXPECT_GE(m.lParam, 15);
+    } else if (m.message == WM_RTP_OUTPUT_OVERFLOW) {
+      overflow = true;
+      EXPECT_EQ(m.wParam, 0u);
+      EXPECT_EQ(m.lParam, 0);
+    }
+  }
+  EXPECT_TRUE(slow);
+  EXPECT_TRUE(overflow);
+  EXPECT_EQ(CountStatus(RTP_STATUS_UNSUPPORTED_PAYLOAD), 1);
+  EXPECT_TRUE(HasLineStarting(L"[RTP] WaveOut OVERFLOW"));
+}
+
+TEST_F(KvtRtp, CloseEndsTheStreamAndReopenStartsANewOne) {
+  WriteCaptureSource(Bytes(LoudRamp(100 * 160, 1000)));
+  ASSERT_EQ(Open(), 0);
+  auto first = Collect(800);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Seq(first.front()), 1);
+  close_();
+  EXPECT_FALSE(isOpen_());
+  for (const wchar_t* line : {L"[RTP] RTPCNTRL_MIC_OFF", L"[RTP] RTPCNTRL_AUDIO_OFF",
+                              L"[RTP] RTPCNTRL_PTT_DEACTIVATED", L"[RTP] WaveIn::StopCapture",
+                              L"[RTP] Stop Playback"}) {
+    EXPECT_TRUE(HasLineStarting(line)) << line;
+  }
+  Collect(200);  // anything still on its way
+  EXPECT_TRUE(Collect(500).empty());
+  // The port is free again, and the new session numbers from 1 with a new SSRC.
+  ASSERT_EQ(Open(), 0);
+  auto second = Collect(800);
+  RemoveCaptureSource();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(Seq(second.front()), 1);
+  EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), 2);
+}
+
+TEST_F(KvtRtp, RefusedOpensReportFailureAndLeaveTheLibraryUsable) {
+  int32_t major = 0, minor = 0, build = 0;
+  version_(nullptr, &minor, nullptr);
+  EXPECT_EQ(minor, 1);
+  version_(&major, &minor, &build);
+  EXPECT_EQ(major * 100 + minor * 10 + build, 112);
+  // Closed: the getters report and give 0; push-to-talk and close do nothing.
+  EXPECT_EQ(micVolume_(), 0.0f);  // no callbacks stored yet: nothing reported
+  setPtt_(true);
+  close_();
+  for (const wchar_t* ip : {L"255.255.255.255", L"", L"box.example"}) {
+    EXPECT_EQ(Open(2, 100, ip), 0);
+    EXPECT_FALSE(isOpen_()) << ip;
+    EXPECT_TRUE(HasLineStarting(L"[RTP] Invalid remote IP"));
+  }
+  EXPECT_EQ(Open(2, 100, kBoxIp, L"no such microphone"), 0);
+  EXPECT_FALSE(isOpen_());
+  EXPECT_EQ(CountStatus(RTP_STATUS_OPEN_FAILED), 4);
+  EXPECT_TRUE(HasLineStarting(L"[RTP] RTP VOIP Open failed"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(speakerVolume_(), 0.0f);
+  EXPECT_EQ(CountStatus(RTP_STATUS_NOT_OPEN), 3);
+  // Block lengths that make no output buffer are refused the same way.
+  EXPECT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 0, 2, 100, L"",
+                  FirstOutName().c_str()), 0);
+  EXPECT_FALSE(isOpen_());
+  EXPECT_EQ(CountStatus(RTP_STATUS_OPEN_FAILED), 5);
+
+  // The worker left by the unknown microphone is stopped by this open, which works; with
+  // logging off the log callback hears nothing more.
+  WriteCaptureSource(Bytes(LoudRamp(50 * 160, 1000)));
+  const size_t linesBefore = [] {
+    std::lock_guard<std::mutex> hold(recordLock);
+    return lines.size();
+  }();
+  ASSERT_EQ(Open(2, 100, kBoxIp, L"", 0), 0);
+  EXPECT_TRUE(isOpen_());
+  EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
+  EXPECT_FALSE(Collect(800).empty());
+  const float mic = micVolume_();
+  EXPECT_LT(mic, 1.0f);  // a loud block: far below the 2.6 of silence
+  EXPECT_NE(mic, 0.0f);
+  RemoveCaptureSource();
+  std::lock_guard<std::mutex> hold(recordLock);
+  EXPECT_EQ(lines.size(), linesBefore);
+}
+
+TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
+  WriteCaptureSource(Bytes(LoudRamp(200 * 160, 1000)));
+  ASSERT_EQ(Open(), 0);
+  ASSERT_FALSE(Collect(500).empty());
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_TRUE(FreeLibrary(dll_));
+  dll_ = nullptr;
+  EXPECT_LT(GetTickCount64() - start, 8000u);  // a stuck worker is ended after 5 s
+  EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"));
+  Collect(200);
+  EXPECT_TRUE(Collect(500).empty());  // the session has ended
+
+  Load();
+  ASSERT_EQ(Open(), 0);
+  EXPECT_TRUE(isOpen_());
+  const auto again = Collect(800);
+  RemoveCaptureSource();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(Seq(again.front()), 1);
+}

@@ -1,0 +1,196 @@
+// RTP datagrams both ways, natively: the header sent, the counters, the limits, the checks on
+// receipt; the SSRC formula and the session description.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "RtpWire.h"
+#include "SessionParams.h"
+
+using namespace kvt::voice;
+
+namespace {
+
+std::vector<uint8_t> Send(RtpSendCounters& counters, uint32_t length, uint8_t pt = PT_ALAW,
+                          uint8_t marker = 0, RtpSendResult* result = nullptr) {
+  std::vector<uint8_t> payload(length);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  RtpHeader h;
+  h.payloadType = pt;
+  h.marker = marker;
+  h.payloadLength = length;
+  h.sequence = 999;  // the socket numbers datagrams itself
+  h.timestamp = 999;
+  std::vector<uint8_t> datagram(RTP_HEADER_SIZE + RTP_MAX_PAYLOAD, 0xEE);
+  size_t size = 0;
+  const RtpSendResult r = BuildRtpDatagram(h, payload.data(), counters, datagram.data(), size);
+  if (result) *result = r;
+  if (r != RtpSendResult::Sent) return {};
+  datagram.resize(size);
+  EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 12, datagram.end()), payload);
+  return datagram;
+}
+
+TEST(RtpSend, HeaderIsVersion2NumberedFromOneAndStampedByPayloadBytes) {
+  RtpSendCounters counters;
+  counters.timestamp = 0xFFFFFF00;
+  counters.ssrc = 0x11223344;
+  const auto first = Send(counters, 164);
+  ASSERT_EQ(first.size(), 176u);
+  EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + 12),
+            (std::vector<uint8_t>{0x80, 100, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0x00, 0x44, 0x33,
+                                  0x22, 0x11}));
+  const auto second = Send(counters, 164, PT_PCMA, 1);
+  EXPECT_EQ(second[1], 0x80 | PT_PCMA);
+  EXPECT_EQ(second[3], 0x02);
+  // 0xFFFFFF00 + 164: the timestamp moves by the sub-header's bytes too, and wraps.
+  EXPECT_EQ(std::vector<uint8_t>(second.begin() + 4, second.begin() + 8),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xA4}));
+  EXPECT_EQ(counters.timestamp, 0x48u);
+}
+
+TEST(RtpSend, SequenceWrapsFrom65535ToZero) {
+  RtpSendCounters counters;
+  counters.sequence = 65535;
+  EXPECT_EQ(Send(counters, 4)[2], 0xFF);
+  const auto next = Send(counters, 4);
+  EXPECT_EQ(next[2], 0);
+  EXPECT_EQ(next[3], 0);
+}
+
+TEST(RtpSend, PayloadLimitsAndInvalidTypesAreRefusedWithoutMovingTheCounters) {
+  RtpSendCounters counters;
+  EXPECT_EQ(Send(counters, 1396).size(), 1408u);
+  const RtpSendCounters before = counters;
+  RtpSendResult result;
+  EXPECT_TRUE(Send(counters, 1397, PT_ALAW, 0, &result).empty());
+  EXPECT_EQ(result, RtpSendResult::TooLong);
+  EXPECT_TRUE(Send(counters, 164, 128, 0, &result).empty());
+  EXPECT_EQ(result, RtpSendResult::InvalidPayload);
+  EXPECT_EQ(counters.sequence, before.sequence);
+  EXPECT_EQ(counters.timestamp, before.timestamp);
+  EXPECT_EQ(Send(counters, 0).size(), 12u);
+}
+
+struct ReceiveCase {
+  std::vector<uint8_t> datagram;
+  bool fromBox;
+  RtpReceiveCheck check;
+};
+
+TEST(RtpReceive, ChecksInOrderAndTheirTexts) {
+  const std::vector<uint8_t> rtp12{0x80, 0xE4, 0x12, 0x34, 1, 2, 3, 4, 9, 9, 9, 9};
+  auto with = [&](uint8_t first) {
+    auto d = rtp12;
+    d[0] = first;
+    d.push_back(0xAB);
+    return d;
+  };
+  const std::vector<ReceiveCase> cases = {
+      {rtp12, true, RtpReceiveCheck::Accepted},
+      {std::vector<uint8_t>(rtp12.begin(), rtp12.end() - 1), true, RtpReceiveCheck::NotRtpHeader},
+      {std::vector<uint8_t>(rtp12.begin(), rtp12.end() - 1), false, RtpReceiveCheck::NotRtpHeader},
+      {rtp12, false, RtpReceiveCheck::WrongSource},
+      {with(0x40), false, RtpReceiveCheck::WrongSource},
+      {with(0x90), true, RtpReceiveCheck::Accepted},
+      {with(0xA0), true, RtpReceiveCheck::Accepted},
+      {with(0x81), true, RtpReceiveCheck::HasCsrc},
+      {with(0x40), true, RtpReceiveCheck::NotVersion2},
+      {with(0xC0), true, RtpReceiveCheck::NotVersion2},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    RtpHeader h;
+    EXPECT_EQ(ParseRtpDatagram(cases[i].datagram.data(), cases[i].datagram.size(),
+                               cases[i].fromBox, h),
+              cases[i].check)
+        << "case " << i;
+  }
+  EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::NotRtpHeader), L"RtpSocket not an RTP header");
+  EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::WrongSource),
+               L"RtpSocket sourceAddress != m_remoteAddress");
+  EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::NotVersion2), L"RtpSocket !RTP_VERSION_2");
+  EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::HasCsrc), L"RtpSocket RTP_CSRCCOUNT_MASK");
+}
+
+TEST(RtpReceive, HeaderFieldsAndPayloadLengthComeFromTheDatagram) {
+  std::vector<uint8_t> d{0x90, 0xE4, 0xFF, 0xFE, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7};
+  RtpHeader h;
+  ASSERT_EQ(ParseRtpDatagram(d.data(), d.size(), true, h), RtpReceiveCheck::Accepted);
+  EXPECT_EQ(h.marker, 1);
+  EXPECT_EQ(h.payloadType, 100);
+  EXPECT_EQ(h.sequence, 0xFFFE);
+  EXPECT_EQ(h.timestamp, 0xDEADBEEFu);
+  EXPECT_EQ(h.payloadLength, 3u);  // extension words stay part of the payload
+  ASSERT_EQ(ParseRtpDatagram(d.data(), 12, true, h), RtpReceiveCheck::Accepted);
+  EXPECT_EQ(h.payloadLength, 0u);
+}
+
+TEST(RtpReceive, WhatIsSentParsesBackToTheSameHeader) {
+  RtpSendCounters counters;
+  counters.sequence = 4242;
+  counters.timestamp = 77;
+  const auto datagram = Send(counters, 164, PT_LINEAR16, 1);
+  RtpHeader h;
+  ASSERT_EQ(ParseRtpDatagram(datagram.data(), datagram.size(), true, h), RtpReceiveCheck::Accepted);
+  EXPECT_EQ(h.payloadType, PT_LINEAR16);
+  EXPECT_EQ(h.marker, 1);
+  EXPECT_EQ(h.sequence, 4242);
+  EXPECT_EQ(h.timestamp, 77u);
+  EXPECT_EQ(h.payloadLength, 164u);
+}
+
+TEST(Ssrc, MixesAddressTicksProcessAndThreadInThirtyTwoBits) {
+  // Worked by hand: P AND A = 0x10; T<<16 = 0x00020000; I<<24 = 0x03000000;
+  // ((T<<8)|A)<<8 = 0x00021100 ... see the expression.
+  const uint32_t a = 0x0100007F, t = 0x00000002, p = 0x00000010, i = 0x00000003;
+  const uint32_t expected = (((p & a) ^ (t << 16)) | (i << 24)) ^ (((t << 8) | a) << 8) ^
+                            ((p << 16) | i);
+  EXPECT_EQ(MakeSsrc(a, t, p, i), expected);
+  EXPECT_EQ(MakeSsrc(0, 0, 0, 0), 0u);
+  // Bits shifted out are lost, not carried.
+  EXPECT_EQ(MakeSsrc(0, 0x00010000, 0, 0), 0u);
+  EXPECT_EQ(MakeSsrc(SSRC_FALLBACK, 0, 0, 0), SSRC_FALLBACK << 8);
+}
+
+TEST(SessionDescription, ElevenLinesWithTheTextsGiven) {
+  SessionParams p;
+  p.channel = 0;
+  p.speakerDevice = 1;
+  CopyDeviceName(p.speakerName, L"Speakers");
+  p.micDevice = 0;
+  CopyDeviceName(p.micName, L"Mic");
+  p.packetsizeSpk = 20;
+  p.packetsizeMic = 20;
+  p.jitterDelay = 3;
+  p.jitterSize = 10;
+  p.audioPort = 5004;
+  EXPECT_EQ(DescribeSession(p),
+            L"SESSION\n{\n\tChannel=0\n\tSpeaker = 1 - Speakers\n\tMic = 0 - Mic\n"
+            L"\tBlockSz Speaker=20\n\tBlockSz Mic=20\n\tJitterDelay=3\n\tJitterSize=10\n"
+            L"\tAudioPort=5004\n}");
+  p.jitterDelay = -2;
+  p.packetsizeMic = 4000000000u;
+  const std::wstring text = DescribeSession(p);
+  EXPECT_NE(text.find(L"JitterDelay=-2\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L"BlockSz Mic=4000000000\n"), std::wstring::npos);
+}
+
+TEST(SessionDescription, PortIsTwiceTheChannelPlusTheAudioPortIn16Bits) {
+  SessionParams p;
+  p.audioPort = 70000;
+  EXPECT_EQ(SessionPort(p), 4464);
+  p.channel = 3;
+  p.audioPort = 5004;
+  EXPECT_EQ(SessionPort(p), 5010);
+}
+
+TEST(SessionDescription, DeviceNamesAreCutAt255Characters) {
+  SessionParams p;
+  const std::wstring longName(300, L'x');
+  CopyDeviceName(p.micName, longName.c_str());
+  EXPECT_EQ(std::wstring(p.micName), longName.substr(0, 255));
+  CopyDeviceName(p.micName, nullptr);
+  EXPECT_EQ(std::wstring(p.micName), L"");
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The jitter buffer of received packets: 100 positions in playout order, no timer. Platform-free.
+#pragma once
+
+#include <cstdint>
+
+#include "RtpPacket.h"
+#include "VoiceConstants.h"
+
+namespace kvt::voice {
+
+class JitterBuffer {
+ public:
+  enum class Insert { Held, Ready, Full, TooOld, Duplicate };
+
+  // Sorts one packet in by its 16-bit sequence number. Ready: more than `jitterDelay` packets
+  // are now held, so the front is due to play.
+  Insert Put(const RtpHeader& header, const uint8_t* payload, int32_t jitterDelay,
+             int32_t jitterSize);
+  // The packet at position 1, next to play.
+  const RtpPacket& Front() const { return slots_[0]; }
+  // Takes the front: notes its sequence number, empties it and moves the others forward.
+  void TakeFront();
+  // The buffer counts as empty; what the positions hold is overwritten by later packets.
+  void Empty() { heldCount_ = 0; }
+
+  uint8_t heldCount() const { return heldCount_; }
+  uint16_t lastPlayedSeq() const { return lastPlayedSeq_; }
+  const RtpPacket& At(uint32_t position) const { return slots_[position - 1]; }
+
+ private:
+  uint8_t heldCount_ = 0;
+  uint16_t lastPlayedSeq_ = 0;
+  RtpPacket slots_[JITTER_SLOTS];
+};
+
+}  // namespace kvt::voice

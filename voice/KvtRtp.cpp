@@ -1,0 +1,207 @@
+// The library's exports and its one voice object: at most one session at a time, each run by a
+// worker thread of its own.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+
+#include "AsyncNotifier.h"
+#include "ClientCallbacks.h"
+#include "RTPThread.h"
+#include "SocketLayer.h"
+#include "VoiceConstants.h"
+#include "WaveApi.h"
+
+using namespace kvt::voice;
+
+namespace {
+
+constexpr DWORD kStaleWorkerWaitMs = 10000;
+// At unload: how long the worker may take to finish its session before it is ended by force.
+constexpr DWORD kUnloadWorkerWaitMs = 5000;
+constexpr DWORD kWorkerQueueWaitMs = 300;
+// Block lengths the devices are made for; anything else cannot make an output ratio or buffers.
+constexpr int32_t kMaxBlockMs = 10000;
+
+class VOIP {
+ public:
+  VOIP() { AfxSocketInit(); }
+  virtual ~VOIP();
+
+  RTPThread* thread = nullptr;
+};
+
+bool isOpen = false;
+VOIP* theVoip = nullptr;
+
+void Post(RTPThread* worker, WPARAM command) {
+  worker->PostThreadMessage(WM_RTPCNTRL, command, 0);
+}
+
+// Ends the worker and destroys it, but never while its thread still runs.
+void StopWorker(VOIP& voip, DWORD waitMs) {
+  RTPThread* worker = voip.thread;
+  worker->PostThreadMessage(WM_QUIT, 0, 0);
+  if (WaitForSingleObject(worker->m_hThread, waitMs) == WAIT_OBJECT_0) {
+    delete worker;
+  }
+  // A worker that does not end keeps its object; it is let go rather than destroyed under it.
+  voip.thread = nullptr;
+}
+
+// At unload the loader's lock is held and a thread's end needs it: the worker is waited for
+// only until its last act, after which it waits alertable outside this module for the APC that
+// ends it.
+void StopWorkerAtUnload(VOIP& voip) {
+  RTPThread* worker = voip.thread;
+  HANDLE parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  worker->ParkWhenDone(parked);
+  Post(worker, RTPCNTRL_PTT_DEACTIVATED);
+  worker->PostThreadMessage(WM_QUIT, 0, 0);
+  const HANDLE waits[] = {parked, worker->m_hThread};
+  const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kUnloadWorkerWaitMs);
+  if (which == WAIT_OBJECT_0) {
+    // ExitThread itself, not code of this module, which is about to be unmapped.
+    QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)),
+                 worker->m_hThread, 0);
+  } else if (which != WAIT_OBJECT_0 + 1) {
+    // Stuck behind the loader's lock that this unload holds: it would otherwise run code of
+    // an unmapped module once the lock is free, or the unload would never end.
+    TerminateThread(worker->m_hThread, 0);
+  }
+  CloseHandle(parked);
+  delete worker;
+  voip.thread = nullptr;
+}
+
+VOIP::~VOIP() {
+  if (thread) StopWorkerAtUnload(*this);
+  AfxSocketTerm();
+}
+
+bool ValidBlockMs(int32_t ms) { return ms >= 1 && ms <= kMaxBlockMs; }
+
+bool StartVoip(const wchar_t* ipText, int32_t packetsizeSpk, int32_t packetsizeMic,
+               const wchar_t* mic, const wchar_t* speaker, int32_t jitterDelay, int32_t jitterSize,
+               int32_t audioPort) {
+  RtpLog(L"Voip started");
+  char ansi[257] = {};
+  const int converted = ipText ? WideCharToMultiByte(CP_ACP, 0, ipText, -1, ansi, sizeof ansi - 1,
+                                                     nullptr, nullptr)
+                               : 0;
+  const unsigned long address = converted > 0 ? inet_addr(ansi) : INADDR_NONE;
+  if (converted <= 1 || address == INADDR_NONE) {
+    RtpLog(L"Invalid remote IP");
+    return false;
+  }
+  if (!ValidBlockMs(packetsizeSpk) || !ValidBlockMs(packetsizeMic)) {
+    RtpLog(L"Invalid block length: speaker %d ms, microphone %d ms", packetsizeSpk, packetsizeMic);
+    return false;
+  }
+  if (theVoip->thread) StopWorker(*theVoip, kStaleWorkerWaitMs);
+  auto* worker = static_cast<RTPThread*>(
+      AfxBeginThread(RUNTIME_CLASS(RTPThread), THREAD_PRIORITY_TIME_CRITICAL, 0, 0, nullptr));
+  theVoip->thread = worker;
+  if (!worker) {
+    RtpLog(L"Failed creating RTPThread!");
+    return false;
+  }
+  Sleep(kWorkerQueueWaitMs);
+  worker->CreateSession(static_cast<uint32_t>(address), 0, static_cast<uint32_t>(packetsizeSpk),
+                        static_cast<uint32_t>(packetsizeMic), mic, speaker, jitterDelay,
+                        jitterSize, audioPort);
+  return true;
+}
+
+float SessionLevel(bool mic) {
+  if (!isOpen) {
+    ReportStatus(RTP_STATUS_NOT_OPEN, 0);
+    return 0.0f;
+  }
+  RTPThread* worker = theVoip->thread;
+  UnicastRTP* s = worker ? worker->session.load() : nullptr;
+  if (!s) return 0.0f;
+  return mic ? s->engine().micLevel.load() : s->engine().speakerLevel.load();
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) void RtpGetVersion(int32_t* major, int32_t* minor, int32_t* build) {
+  if (major) *major = 1;
+  if (minor) *minor = 1;
+  if (build) *build = 2;
+}
+
+__declspec(dllexport) void RtpClose() {
+  if (!isOpen) return;
+  if (RTPThread* worker = theVoip->thread) {
+    Post(worker, RTPCNTRL_MIC_OFF);
+    Post(worker, RTPCNTRL_AUDIO_OFF);
+    Post(worker, RTPCNTRL_PTT_DEACTIVATED);
+    StopWorker(*theVoip, INFINITE);
+  }
+  isOpen = false;
+  WSACleanup();
+}
+
+__declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statusCallback,
+                                      RtpLogCallback logCallback, const wchar_t* ip, int32_t port,
+                                      int32_t packetsizeSpk, int32_t packetsizeMic,
+                                      int32_t jitterDelay, int32_t jitterSize, const wchar_t* mic,
+                                      const wchar_t* speaker) {
+  WSADATA data;
+  if (const int error = WSAStartup(MAKEWORD(2, 2), &data)) return error;
+  StoreClientCallbacks(logEnable, statusCallback, logCallback);
+  RtpClose();
+  RtpLog(L"IP=%s, port=%d, packetsizeSpk=%d, packetsizeMic=%d, jitterDelay=%d, jitterSize=%d, "
+         L"Mic=%s, Speaker=%s",
+         ip ? ip : L"", port, packetsizeSpk, packetsizeMic, jitterDelay, jitterSize,
+         mic ? mic : L"", speaker ? speaker : L"");
+  bool started = false;
+  try {
+    started = StartVoip(ip, packetsizeSpk, packetsizeMic, mic, speaker, jitterDelay, jitterSize,
+                        port);
+  } catch (const InvalidAudioDevice&) {
+    started = false;
+  }
+  if (!started) {
+    RtpLog(L"RTP VOIP Open failed");
+    ReportStatus(RTP_STATUS_OPEN_FAILED, 0);
+    return 0;
+  }
+  Post(theVoip->thread, RTPCNTRL_MIC_ON);
+  Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
+  isOpen = true;
+  ReportStatus(RTP_STATUS_OPENED, 0);
+  return 0;
+}
+
+__declspec(dllexport) bool RtpIsOpen() { return isOpen; }
+
+__declspec(dllexport) float RtpGetMicVolume() { return SessionLevel(true); }
+
+__declspec(dllexport) float RtpGetSpeakerVolume() { return SessionLevel(false); }
+
+__declspec(dllexport) void RtpSetPTT(bool active) {
+  if (!isOpen || !theVoip->thread) return;
+  Post(theVoip->thread, active ? RTPCNTRL_PTT_ACTIVATED : RTPCNTRL_PTT_DEACTIVATED);
+}
+
+}  // extern "C"
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    TheNotifierList();  // built before the voice object
+    theVoip = new VOIP;
+  } else if (reason == DLL_PROCESS_DETACH && theVoip) {
+    // At process end the other threads are already gone: nothing is left to stop.
+    if (reserved == nullptr) {
+      delete theVoip;
+      AfxSocketClassEnd();
+    }
+    theVoip = nullptr;
+  }
+  return TRUE;
+}

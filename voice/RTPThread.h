@@ -1,0 +1,58 @@
+// The worker of one voice session: it owns the session and is the only thread that changes it.
+// The exports reach it by posting thread messages; the socket and the capture device notify it
+// between those.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "RtpSession.h"
+#include "SessionParams.h"
+#include "WinThread.h"
+
+namespace kvt::voice {
+
+// Commands of WM_RTPCNTRL.
+enum RtpControl : WPARAM {
+  RTPCNTRL_AUDIO_ON = 1,
+  RTPCNTRL_AUDIO_OFF = 2,
+  RTPCNTRL_MIC_ON = 3,
+  RTPCNTRL_MIC_OFF = 4,
+  RTPCNTRL_CREATE_SESS = 5,
+  RTPCNTRL_PTT_ACTIVATED = 6,
+  RTPCNTRL_PTT_DEACTIVATED = 7,
+};
+
+class RTPThread : public CWinThread {
+  DECLARE_DYNCREATE(RTPThread)
+ public:
+  RTPThread() { m_bAutoDelete = FALSE; }
+  ~RTPThread() override;
+
+  BOOL InitInstance() override;
+  int ExitInstance() override;
+
+  // On the client's thread: looks up the devices (InvalidAudioDevice when one is missing),
+  // logs the session and posts it to the worker, which then owns the record.
+  void CreateSession(uint32_t ip, uint8_t channel, uint32_t packetsizeSpk,
+                     uint32_t packetsizeMic, const wchar_t* mic, const wchar_t* speaker,
+                     int32_t jitterDelay, int32_t jitterSize, int32_t audioPort);
+
+  // For the module's unload: the worker's last act is to set `parked` and wait, alertable,
+  // without returning into this module, for an APC that ends the thread.
+  void ParkWhenDone(HANDLE parked) { parkOnExit_.store(parked); }
+
+  // Read by the level getters on the client's thread.
+  std::atomic<UnicastRTP*> session{nullptr};
+
+ protected:
+  void OnControl(WPARAM command, LPARAM record);
+  void OnAsyncNotify(WPARAM, LPARAM record);
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  void CreateSessionNow(std::unique_ptr<SessionParams> params);
+  std::atomic<HANDLE> parkOnExit_{nullptr};
+};
+
+}  // namespace kvt::voice
