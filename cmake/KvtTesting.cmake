@@ -14,10 +14,12 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(${KVT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-# kvt_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LOCK <name>] [TIMEOUT <seconds>] [OWN_MAIN])
-# LOCK serialises test programs that bind the system's fixed ports or share the sound files.
+# kvt_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LOCK <names...>] [TIMEOUT <seconds>] [OWN_MAIN])
+# LOCK serialises test programs that share a fixed resource: "ports" (the system's fixed ports), "sound"
+# (the test bed's sound files), "client_window" (the client window's fixed title), "second_host" (the
+# 198.51.100.0/24 namespace a test makes for a second host).
 function(kvt_add_gtest target)
-  cmake_parse_arguments(T "OWN_MAIN" "LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LOCK" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)
@@ -26,12 +28,18 @@ function(kvt_add_gtest target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_LOCK})
-  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LOCK)
+    # A list value does not survive gtest_discover_tests' PROPERTIES: the locks are set on the
+    # discovered tests by a script CTest reads after the discovery.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_locks.cmake)
+    file(WRITE ${script}
+      "foreach(test IN LISTS ${target}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK \"${T_LOCK}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()

@@ -20,7 +20,7 @@ JitterBuffer::Insert JitterBuffer::Put(const RtpHeader& h, const uint8_t* payloa
   const int32_t n = heldCount_;
   if (n >= jitterSize || n == static_cast<int32_t>(JITTER_SLOTS)) return Insert::Full;
   // The 99 numbers up to and including the last one played.
-  if (n > 0 && SeqDistance(h.sequence, static_cast<uint16_t>(lastPlayedSeq_ + 1)) > kBehindLimit) {
+  if (n > 0 && played_ && SeqDistance(h.sequence, static_cast<uint16_t>(lastPlayedSeq_ + 1)) > kBehindLimit) {
     return Insert::TooOld;
   }
   int32_t i = n + 1;
@@ -39,6 +39,7 @@ JitterBuffer::Insert JitterBuffer::Put(const RtpHeader& h, const uint8_t* payloa
 
 void JitterBuffer::TakeFront() {
   lastPlayedSeq_ = slots_[0].header.sequence;
+  played_ = true;
   slots_[0].Clear();
   // The emptied front goes behind the held packets, which all move one forward.
   std::rotate(slots_, slots_ + 1, slots_ + std::max<int32_t>(heldCount_, 1));

@@ -30,6 +30,8 @@ class JitterBuffer {
  private:
   uint8_t heldCount_ = 0;
   uint16_t lastPlayedSeq_ = 0;
+  // Until a packet has been played there is no last played number to be too old against.
+  bool played_ = false;
   RtpPacket slots_[JITTER_SLOTS];
 };
 

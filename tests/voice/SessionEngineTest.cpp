@@ -148,14 +148,17 @@ TEST(JitterWrap, ZeroGoesBehind65535AndLaterNumbersSortAfterIt) {
   EXPECT_EQ(e.sink.Count(L"Packet to old"), 0);
 }
 
-// The last packet played is 0 when the session starts: while packets are held, the 99 numbers
-// below 1 (65437 to 65535 and 0) count as too old until something has played.
-TEST(JitterWrap, AtSessionStartTheNumbersJustBelowZeroAreTooOldOnceOneIsHeld) {
+// Nothing has been played when the session starts, so no number is too old yet: a box whose
+// numbers start just below the wrap is held and played, not dropped until the wrap.
+TEST(JitterWrap, AtSessionStartNumbersJustBelowZeroAreHeldAndPlayed) {
   Engine e(4, 10);
-  e.Arrive(65500);
-  e.Arrive(65501);
+  for (uint16_t seq : Range(65500, 7)) e.Arrive(seq);
+  EXPECT_EQ(e.sink.Count(L"Packet to old"), 0);
+  EXPECT_EQ(e.Held(), (std::vector<uint16_t>{65503, 65504, 65505, 65506}));
+  EXPECT_EQ(e.engine.buffer().lastPlayedSeq(), 65502);
+  // Once one has played, the window applies: the number just played is too old.
+  e.Arrive(65502);
   EXPECT_EQ(e.sink.Count(L"Packet to old"), 1);
-  EXPECT_EQ(e.Held(), std::vector<uint16_t>{65500});
 }
 
 TEST(JitterWindow, ArrivalsUpTo98BehindTheLastPlayedAreTooOld) {
