@@ -6,6 +6,10 @@
 // every open read an answer and the framework contract held, else 1 (2 for a usage error).
 //
 // Usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--driver <path>]
+//   --opens    opens, each with the same write and read, on one loaded driver (default 1)
+//   --wait-ms  how long each open waits for the first answer (default 5000)
+//   --driver   the driver (default ..\..\dist\KVTPort.dll from porthost.exe's folder, as the build
+//              tree lays them out)
 //
 // Wine's SetupAPI knows no physical-device-object name, which the driver asks for when its device
 // is added. porthost therefore loads the SetupAPI stand-in fake\setupapi.dll (built beside it)
