@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A short relay session of the real KVTGateway.exe on this machine, inside a private network
 # namespace (loopback only): the client simulator writes the registry and shows the client
-# window, the box simulator answers on the box port, a simulated driver port (plain UDP from
-# Python) asks for its settings and sends serial data, and the client sends one CW message.
+# window, the box simulator echoes on the box port, a serial program (tools/porthost) writes to
+# COM3 of the real KVTPort.dll and reads the echo back through the gateway, a simulated driver
+# port (plain UDP from Python) asks for its settings and sends serial data on COM4, and the
+# client sends one CW message.
 # Prints each check with "ok" or "FAILED"; exits non-zero if any failed.
 # Usage: scripts/demo-relay.sh [build-dir]   (default build/windows, built if missing)
 set -eu
@@ -31,9 +33,11 @@ run() { wine "$@" 2>/dev/null </dev/null; }
 echo "=== registry written by the client simulator"
 run "$tools/clientsim/clientsim.exe" --seconds 0 --text ip=127.0.0.2 --set port=$box_port --set connected=1 \
   --set control=2 --set debugGate=1 --set debug=1 --set DebugCOM0=1 --set newsettings=0 \
-  --set com0_port=3 --set com0_mode=1 --set com0_timeout=40 --text com0_terminator=0D0A \
+  --set com0_port=3 --set com0_mode=4 --set com0_timeout=40 --text com0_terminator=0D0A \
   --set com1_port=4 --set com1_mode=2 --set com2_port=5 --set com2_mode=0
-echo "ip=127.0.0.2 port=$box_port connected=1 control=2; COM3 mode 1 on gateway port 0, COM4 mode 2 on port 1, port 2 off"
+echo "ip=127.0.0.2 port=$box_port connected=1 control=2; COM3 mode 4 on gateway port 0, COM4 mode 2 on port 1, port 2 off"
+# porthost's own set-up: the DLL override that lets it host the driver (see the script).
+"$here/../tools/porthost/wine-override.sh" "$build/wine" >/dev/null 2>&1
 
 run "$tools/debugsink/debugsink.exe" 9 >"$out/sink.txt" &
 /usr/bin/python3 "$here/../tools/boxsim/boxsim.py" 127.0.0.2 $box_port --echo --seconds 9 >"$out/box.txt" &
@@ -43,7 +47,7 @@ run "$build/dist/KVTGateway.exe" &
 gateway=$!
 sleep 1
 
-echo "=== simulated driver ports"
+echo "=== simulated driver port COM4"
 python3 - <<'PY' >"$out/driver.txt" 2>&1
 import socket, struct
 def udp():
@@ -58,8 +62,8 @@ debug, port, mode, timeout = struct.unpack("<iiii", data[:16])
 term, control = data[16:28], struct.unpack("<i", data[28:])[0]
 print("settings for COM3: %d bytes, Debug=%d Port=%d Mode=%d Timeout=%d Term=%s ControlID=%d"
       % (len(data), debug, port, mode, timeout, term.hex(), control))
-print("check settings", "ok" if (len(data), port, mode, timeout, term[:2], control) == (32, 3, 1, 40, b"\r\n", 2) else "FAILED")
-for com, gateway_port, text in ((3, 11185, b"FA;\r"), (4, 11186, b"IF;\r")):
+print("check settings", "ok" if (len(data), port, mode, timeout, term[:2], control) == (32, 3, 4, 40, b"\r\n", 2) else "FAILED")
+for com, gateway_port, text in ((4, 11186, b"IF;\r"),):
     link = udp()
     link.sendto(b"\x00" + text, ("127.0.0.1", gateway_port))
     try:
@@ -70,7 +74,11 @@ for com, gateway_port, text in ((3, 11185, b"FA;\r"), (4, 11186, b"IF;\r")):
         print("check relay COM%d FAILED (nothing came back)" % com)
 PY
 cat "$out/driver.txt"
-sleep 6
+echo "=== serial program on COM3 of KVTPort.dll (Mode 4: the echo is framed up to ';')"
+run "$tools/porthost/porthost.exe" COM3 46413B --opens 2 | tr -d '\r' >"$out/porthost.txt"
+echo "exit code ${PIPESTATUS[0]}" >>"$out/porthost.txt"
+cat "$out/porthost.txt"
+sleep 4
 kill $gateway 2>/dev/null
 wait 2>/dev/null
 
@@ -82,9 +90,11 @@ echo "=== checks"
 fail=0
 check() { if grep -q -- "$2" "$3"; then echo "ok     $1"; else echo "FAILED $1"; fail=1; fi; }
 check "settings answer of 32 bytes for COM3" "check settings ok" "$out/driver.txt"
-check "COM3 data reached the box as kind 0, from the box port" "got kind 0, 5 bytes: 00 46 41 3B 0D from 127.0.0.1:$box_port" "$out/box.txt"
+check "COM3 data from KVTPort.dll reached the box as kind 0, from the box port" "got kind 0, 4 bytes: 00 46 41 3B from 127.0.0.1:$box_port" "$out/box.txt"
 check "COM4 data reached the box as kind 3, from the box port" "got kind 3, 5 bytes: 03 49 46 3B 0D from 127.0.0.1:$box_port" "$out/box.txt"
-check "box echo reached the COM3 driver port" "check relay COM3 ok" "$out/driver.txt"
+check "serial program read the echo back from COM3" "open 1: read 3 bytes: 46 41 3B" "$out/porthost.txt"
+check "serial program read it again after closing and reopening COM3" "open 2: read 3 bytes: 46 41 3B" "$out/porthost.txt"
+check "porthost closed the port, removed the device, unloaded the driver" "^exit code 0$" "$out/porthost.txt"
 check "box echo reached the COM4 driver port" "check relay COM4 ok" "$out/driver.txt"
 check "client window got the port states" "COMSTATE port 2 closed" "$out/client.txt"
 check "client window got the version" "VERSION 0x100 6" "$out/client.txt"

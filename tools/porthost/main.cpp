@@ -1,0 +1,260 @@
+// porthost: a serial program on a port of the real KVTPort.dll, hosted by the framework stand-in.
+// It loads the driver, adds one device with the PortName given, and then, for each open: opens
+// the port, sets baud rate, time-outs and wait mask as a serial program does, starts a wait for
+// received characters, writes the bytes, waits for the answer and reads it, and closes the port.
+// Then it removes the device and unloads the driver. Prints what it sent and read; exits 0 when
+// every open read an answer and the framework contract held, else 1 (2 for a usage error).
+//
+// Usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--driver <path>]
+//   --opens    opens, each with the same write and read, on one loaded driver (default 1)
+//   --wait-ms  how long each open waits for the first answer (default 5000)
+//   --driver   the driver (default ..\..\dist\KVTPort.dll from porthost.exe's folder, as the build
+//              tree lays them out)
+//
+// Wine's SetupAPI knows no physical-device-object name, which the driver asks for when its device
+// is added. porthost therefore loads the SetupAPI stand-in fake\setupapi.dll (built beside it)
+// before the driver, and Wine keeps that module for the driver's imports only when porthost.exe
+// has the DLL override setupapi=native,builtin; tools/porthost/wine-override.sh writes it.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DriverHost.h"
+#include "DriverIds.h"
+#include "SerialDefs.h"
+
+using namespace serial;
+
+namespace {
+
+constexpr unsigned STEP_MS = 15000;       // one request of the set-up, open included
+constexpr unsigned QUIET_MS = 300;        // no further data for this long ends an answer
+constexpr size_t READ_SIZE = 1024;
+
+struct Options {
+    std::wstring portName;
+    std::vector<uint8_t> bytes;
+    int opens = 1;
+    unsigned waitMs = 5000;
+    std::wstring driver;
+};
+
+bool ParseHex(const char* text, std::vector<uint8_t>& out)
+{
+    std::string digits;
+    for (const char* c = text; *c; ++c)
+        if (*c != ' ' && *c != ':')
+            digits += *c;
+    if (digits.empty() || digits.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = digits.substr(i, 2);
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0')
+            return false;
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+bool ParsePortName(const char* text, std::wstring& out)
+{
+    if (_strnicmp(text, "COM", 3) != 0 || text[3] < '1' || text[3] > '9')
+        return false;
+    for (const char* c = text + 3; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    out = L"COM" + std::wstring(text + 3, text + std::strlen(text));
+    return true;
+}
+
+std::wstring Here()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring text(path, length);
+    return text.substr(0, text.find_last_of(L"\\/") + 1);
+}
+
+bool ParseArgs(int argc, char** argv, Options& options)
+{
+    if (argc < 3 || !ParsePortName(argv[1], options.portName) || !ParseHex(argv[2], options.bytes))
+        return false;
+    options.driver = Here() + L"..\\..\\dist\\KVTPort.dll";
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == "--opens")
+            options.opens = std::atoi(value);
+        else if (name == "--wait-ms")
+            options.waitMs = static_cast<unsigned>(std::atoi(value));
+        else if (name == "--driver")
+            options.driver = std::wstring(value, value + std::strlen(value));
+        else
+            return false;
+    }
+    return (argc - 3) % 2 == 0 && options.opens >= 1 && options.waitMs > 0;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char item[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(item, sizeof item, "%s%02X", text.empty() ? "" : " ", b);
+        text += item;
+    }
+    return text;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+// One serial program's session on the open port.
+class Session {
+public:
+    Session(umdfhost::Host& requests, int number) : requests(requests), number(number) {}
+
+    bool Failed(const char* what, HRESULT status = S_OK)
+    {
+        std::printf("open %d: FAILED %s", number, what);
+        if (status != S_OK)
+            std::printf(" (status 0x%08lX)", static_cast<unsigned long>(status));
+        std::printf("\n");
+        return false;
+    }
+
+    // Sends the request and waits for its completion with S_OK.
+    bool Done(umdfhost::HostRequest* request, const char* what)
+    {
+        if (!request->WaitCompleted(STEP_MS))
+            return Failed(what, HRESULT(0x10000102));
+        if (request->Status() != S_OK)
+            return Failed(what, request->Status());
+        // Some setters complete before they store: let them return before the next request.
+        requests.WaitCallbacksReturned(STEP_MS);
+        return true;
+    }
+
+    bool Run(const std::vector<uint8_t>& bytes, unsigned waitMs)
+    {
+        if (!Done(requests.Create(), "to open the port"))
+            return false;
+        std::printf("open %d: opened\n", number);
+        // As a serial program sets up a port: line speed, read time-outs that return at once,
+        // and the events it waits for.
+        const SERIAL_TIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 0};
+        std::vector<uint8_t> timeoutBytes(sizeof timeouts);
+        std::memcpy(timeoutBytes.data(), &timeouts, sizeof timeouts);
+        if (!Done(requests.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(19200), 0), "to set the baud rate") ||
+            !Done(requests.Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, timeoutBytes, 0), "to set the time-outs") ||
+            !Done(requests.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG), 0),
+                  "to set the wait mask"))
+            return false;
+
+        // The wait is pending before the write, so an answer cannot slip by unnoticed.
+        umdfhost::HostRequest* wait = requests.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        umdfhost::HostRequest* write = requests.Write(bytes);
+        if (!write->WaitCompleted(STEP_MS) || write->Status() != S_OK || write->Information() != bytes.size())
+            return Failed("to write", write->Status());
+        std::printf("open %d: sent %zu bytes: %s\n", number, bytes.size(), Hex(bytes).c_str());
+
+        std::vector<uint8_t> answer;
+        for (unsigned limit = waitMs; wait->WaitCompleted(limit); limit = QUIET_MS) {
+            if (wait->Status() != S_OK)
+                return Failed("waiting for the answer", wait->Status());
+            std::printf("open %d: wait ended with events 0x%X\n", number, wait->OutputU32());
+            for (;;) {
+                umdfhost::HostRequest* read = requests.Read(READ_SIZE);
+                if (!read->WaitCompleted(STEP_MS) || read->Status() != S_OK)
+                    return Failed("to read", read->Status());
+                const std::vector<uint8_t> output = read->Output();
+                if (read->Information() == 0)
+                    break;
+                answer.insert(answer.end(), output.begin(), output.begin() + read->Information());
+            }
+            wait = requests.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        }
+        // The last wait stays pending: the close completes it, as it does for a serial program.
+        std::printf("open %d: read %zu bytes: %s\n", number, answer.size(), Hex(answer).c_str());
+        return !answer.empty() || Failed("to get an answer: nothing came back");
+    }
+
+private:
+    static std::vector<uint8_t> U32(uint32_t value)
+    {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        return bytes;
+    }
+
+    umdfhost::Host& requests;
+    const int number;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseArgs(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--driver <path>]\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+    const std::wstring standIn = Here() + L"fake\\setupapi.dll";
+    HMODULE setupApi = LoadLibraryW(standIn.c_str());
+    if (setupApi == nullptr || GetModuleHandleW(L"setupapi.dll") != setupApi) {
+        std::printf("porthost: FAILED: the SetupAPI stand-in %s is %s; run tools/porthost/wine-override.sh "
+                    "on this Wine prefix\n",
+                    Narrow(standIn).c_str(), setupApi == nullptr ? "missing" : "not what Wine uses");
+        return 1;
+    }
+
+    bool ok = true;
+    std::vector<std::string> breaches;
+    {
+        umdfhost::DriverHost host;
+        const HRESULT loaded = host.Load(options.driver, CLSID_KVTPortDriver);
+        if (loaded != S_OK) {
+            std::printf("porthost: FAILED to load %s (status 0x%08lX)\n", Narrow(options.driver).c_str(),
+                        static_cast<unsigned long>(loaded));
+            return 1;
+        }
+        umdfhost::DeviceSetup setup;
+        setup.portName = options.portName;
+        const HRESULT added = host.AddDevice(setup);
+        if (added == S_OK) {
+            std::printf("porthost: driver loaded, device %s added\n", Narrow(options.portName).c_str());
+            for (int open = 1; ok && open <= options.opens; ++open) {
+                Session session(host.Requests(), open);
+                ok = session.Run(options.bytes, options.waitMs);
+                host.CloseFile();
+                std::printf("open %d: closed\n", open);
+            }
+        } else {
+            std::printf("porthost: FAILED to add device %s (status 0x%08lX)\n", Narrow(options.portName).c_str(),
+                        static_cast<unsigned long>(added));
+            ok = false;
+        }
+        host.RemoveDevice();
+        host.Stop();
+        breaches = host.Breaches();
+    }
+    for (const std::string& breach : breaches)
+        std::printf("porthost: FAILED framework contract: %s\n", breach.c_str());
+    ok = ok && breaches.empty();
+    std::printf("porthost: device removed, driver unloaded: %s\n", ok ? "OK" : "FAILED");
+    FreeLibrary(setupApi);
+    return ok ? 0 : 1;
+}
