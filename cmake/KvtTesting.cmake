@@ -14,12 +14,13 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(${KVT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-# kvt_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LOCK <names...>] [TIMEOUT <seconds>] [OWN_MAIN])
+# kvt_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LOCK <names...>] [FIXTURE <name>]
+#               [TIMEOUT <seconds>] [OWN_MAIN])
 # LOCK serialises test programs that share a fixed resource: "ports" (the system's fixed ports), "sound"
 # (the test bed's sound files), "client_window" (the client window's fixed title), "second_host" (the
-# 198.51.100.0/24 namespace a test makes for a second host).
+# 198.51.100.0/24 namespace a test makes for a second host). FIXTURE names a CTest fixture the tests need.
 function(kvt_add_gtest target)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LOCK" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FIXTURE" "SOURCES;LIBS;LOCK" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)
@@ -28,10 +29,14 @@ function(kvt_add_gtest target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_FIXTURE)
+    list(APPEND props FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ${props})
   if(T_LOCK)
     # A list value does not survive gtest_discover_tests' PROPERTIES: the locks are set on the
     # discovered tests by a script CTest reads after the discovery.

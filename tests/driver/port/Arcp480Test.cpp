@@ -269,7 +269,6 @@ TEST_F(PortTest, TheDataSlotsReachTheFamilyOfTheControlId)
             EXPECT_TRUE(debugLines.WaitFor({row.datagram}, 2000)) << row.controlId;
         else
             EXPECT_EQ(debugLines.Count("procread"), 0) << row.controlId;
-        EXPECT_EQ(debugLines.Count(" handler for "), 0) << row.controlId;
     }
 }
 

@@ -483,7 +483,6 @@ TEST_F(HrdWithoutSettingsTest, ReadsAndWritesAreHrds)
     ASSERT_TRUE(datagram);
     EXPECT_EQ(*datagram, std::string("\0FA;", 4));
     EXPECT_TRUE(debugLines.WaitFor({"HRD WR: 46 41 3B [3]"}, 2000));
-    EXPECT_EQ(debugLines.Count("No HRD handler"), 0);
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ int Collector::Count(const std::string& text)
     return count;
 }
 
+int Collector::CountWithin(const std::string& text, int expected, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int count = Count(text);
+    while (count < expected && std::chrono::steady_clock::now() < deadline) {
+        Sleep(5);
+        count = Count(text);
+    }
+    return count;
+}
+
 // ---- SettingsGateway ----
 
 SettingsGateway::SettingsGateway() : listener(UDP_PORT_SETTINGS)

@@ -33,6 +33,9 @@ public:
     // Waits for a datagram containing every text; true when one came within timeoutMs.
     bool WaitFor(const std::vector<std::string>& texts, int timeoutMs);
     int Count(const std::string& text);
+    // The count once it reached `expected` or timeoutMs passed: lines arrive on the collector's
+    // thread, a little after what they report.
+    int CountWithin(const std::string& text, int expected, int timeoutMs);
     bool Bound() const { return listener.Bound(); }
 
 private:

@@ -135,7 +135,7 @@ TEST_F(ReceiveTest, DataStillArrivesAfterACancelledWaitAndAfterReopen)
     SendToPort(std::string("\x00" "after reopen;", 14));
     ASSERT_TRUE(WaitRing(13));
     EXPECT_EQ(Read(100), "after reopen;");
-    EXPECT_EQ(debugLines.Count("--- RX THREAD STARTED ---"), 2);
+    EXPECT_EQ(debugLines.CountWithin("--- RX THREAD STARTED ---", 2, 2000), 2);
 }
 
 SOCKET failingSocket = INVALID_SOCKET;
