@@ -10,7 +10,8 @@ export XDG_RUNTIME_DIR=$kvt_env/xdg/run
 # The wineserver socket path must stay under 108 bytes: keep TMPDIR short.
 export TMPDIR=/tmp/kvt-$(printf '%s' "$kvt_env" | cksum | cut -d' ' -f1)
 export WINEARCH=win64
-export WINEDEBUG=-all
+# KVT_WINEDEBUG overrides it for one diagnostic run, e.g. KVT_WINEDEBUG=err+all,+process,+seh.
+export WINEDEBUG=${KVT_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
