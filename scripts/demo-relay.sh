@@ -15,6 +15,7 @@ if [ ! -f "$build/dist/KVTGateway.exe" ]; then
   (cd "$root" && cmake --preset windows >/dev/null && cmake --build --preset windows -j "$(nproc)" >/dev/null)
 fi
 build=$(cd "$build" && pwd)
+. "$here/run-lock.sh" "$build/wine" "$0" "$build"
 "$here/wine-prefix.sh" "$build/wine"
 ( . "$here/wine-env.sh" "$build/wine"; wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 ) || true
 

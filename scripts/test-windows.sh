@@ -6,12 +6,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
 env_dir=$build/wine
-# One run per build tree at a time: a run begins and ends by killing the prefix's wineserver, and
-# the programs of another run on that server would end with exit code 0 or 1 and no output.
-if [ "${KVT_TEST_RUN_LOCK:-}" != "$env_dir" ]; then
-  mkdir -p "$env_dir"
-  exec env KVT_TEST_RUN_LOCK="$env_dir" flock -o "$env_dir/run.lock" "$0" "$build" "$@"
-fi
+. "$here/run-lock.sh" "$env_dir" "$0" "$build" "$@"
 "$here/wine-prefix.sh" "$env_dir" || exit 1
 # A wineserver started outside would create the tests' sockets in the outer namespace.
 ( . "$here/wine-env.sh" "$env_dir"; wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 ) || true

@@ -5,6 +5,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$here/../../scripts
 build=$(cd "${1:-$here/../../build/windows}" && pwd)
+. "$scripts/run-lock.sh" "$build/wine" "$0" "$build"
 "$scripts/wine-prefix.sh" "$build/wine"
 ( . "$scripts/wine-env.sh" "$build/wine"; wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 ) || true
 exec unshare -n -- bash -c '

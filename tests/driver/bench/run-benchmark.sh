@@ -6,6 +6,7 @@ set -u
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:-$root/build/windows}" && pwd)
 scripts=$root/scripts
+. "$scripts/run-lock.sh" "$build/wine" "$0" "$build"
 "$scripts/wine-prefix.sh" "$build/wine" || exit 1
 # A wineserver started outside would create the sockets in the outer namespace.
 ( . "$scripts/wine-env.sh" "$build/wine"; wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 ) || true
