@@ -66,13 +66,10 @@ TEST_F(GatewayTest, ABoxPortHeldWithoutSharingEndsTheGatewayAtStartUp) {
   gateway = std::make_unique<GatewayProcess>();
   EXPECT_EQ(gateway->WaitForExit(10000), 0);
   EXPECT_TRUE(client->Messages().empty());
-  // The port sockets it had opened are closed again. The wineserver frees an ended process's
-  // sockets a moment after its exit is reported, so the port may take a little while to come free.
+  // The port sockets it had opened are closed again (the wineserver frees an ended process's
+  // sockets a moment after its exit is reported).
+  EXPECT_TRUE(WaitForUdpPortFree(PORT0, 2000));
   SOCKET port = HoldPort(PORT0);
-  for (int i = 0; i < 40 && port == INVALID_SOCKET; ++i) {
-    Sleep(50);
-    port = HoldPort(PORT0);
-  }
   EXPECT_NE(port, INVALID_SOCKET);
   closesocket(port);
   closesocket(holder);

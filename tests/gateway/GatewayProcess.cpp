@@ -22,6 +22,10 @@ GatewayProcess::~GatewayProcess() {
   TerminateProcess(process_, 1);
   WaitForSingleObject(process_, 5000);
   CloseHandle(process_);
+  // The wineserver frees an ended process's sockets a moment after its exit is reported: the next
+  // gateway must find its fixed ports (those of the COM numbers the tests configure) free.
+  for (uint16_t port : {UDP_PORT_SETTINGS, UDP_PORT_CW, ComDataPort(3), ComDataPort(4), ComDataPort(5)})
+    WaitForUdpPortFree(port, 2000);
 }
 
 long GatewayProcess::WaitForExit(int waitMs) {

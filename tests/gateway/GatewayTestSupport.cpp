@@ -154,21 +154,34 @@ SOCKET HoldPort(uint16_t port) {
   return s;
 }
 
-bool WaitForUdpPort(uint16_t port, int waitMs) {
+namespace {
+
+// Whether some socket is bound to UDP port `port`, seen in the system's UDP table.
+bool UdpPortBound(uint16_t port) {
+  ULONG size = 0;
+  GetUdpTable(nullptr, &size, FALSE);
+  std::vector<char> buffer(size + 1024);
+  auto* table = reinterpret_cast<MIB_UDPTABLE*>(buffer.data());
+  size = static_cast<ULONG>(buffer.size());
+  if (GetUdpTable(table, &size, FALSE) != NO_ERROR) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i)
+    if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) return true;
+  return false;
+}
+
+bool WaitForUdpPortState(uint16_t port, bool bound, int waitMs) {
   for (int waited = 0; waited <= waitMs; waited += 10) {
-    ULONG size = 0;
-    GetUdpTable(nullptr, &size, FALSE);
-    std::vector<char> buffer(size + 1024);
-    auto* table = reinterpret_cast<MIB_UDPTABLE*>(buffer.data());
-    size = static_cast<ULONG>(buffer.size());
-    if (GetUdpTable(table, &size, FALSE) == NO_ERROR) {
-      for (DWORD i = 0; i < table->dwNumEntries; ++i)
-        if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) return true;
-    }
+    if (UdpPortBound(port) == bound) return true;
     Sleep(10);
   }
   return false;
 }
+
+}  // namespace
+
+bool WaitForUdpPort(uint16_t port, int waitMs) { return WaitForUdpPortState(port, true, waitMs); }
+
+bool WaitForUdpPortFree(uint16_t port, int waitMs) { return WaitForUdpPortState(port, false, waitMs); }
 
 std::string Hex(const std::string& data) {
   static const char digits[] = "0123456789abcdef";

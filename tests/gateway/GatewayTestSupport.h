@@ -76,6 +76,8 @@ SOCKET HoldPort(uint16_t port);
 // Waits until some socket is bound to UDP port `port` (seen in the system's UDP table, so the
 // socket is not disturbed); false after waitMs.
 bool WaitForUdpPort(uint16_t port, int waitMs);
+// Waits until no socket is bound to UDP port `port`; false after waitMs.
+bool WaitForUdpPortFree(uint16_t port, int waitMs);
 
 std::string Hex(const std::string& data);
 std::string Bytes(const void* data, size_t length);
