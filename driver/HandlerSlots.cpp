@@ -53,23 +53,3 @@ HandlerSlot SlotForIoctl(uint32_t code)
     }
     return SLOT_UNKNOWN;
 }
-
-const char* SlotName(HandlerSlot slot)
-{
-    static const char* const names[SLOT_COUNT] = {
-        "get_handflow", "set_handflow", "get_modemstatus", "get_properties", "get_commstatus",
-        "get_chars", "set_chars", "wait_on_mask", "purge", "set_wait_mask", "get_wait_mask",
-        "set_baud_rate", "get_baud_rate", "set_modem_control", "get_modem_control",
-        "set_fifo_control", "get_line_control", "set_line_control", "get_timeouts", "set_timeouts",
-        "set_queue_size", "reset_device", "set_dtr", "clr_dtr", "set_rts", "clr_rts", "set_xoff",
-        "set_xon", "xoff_counter", "get_dtrrts", "set_break_on", "set_break_off", "immediate_char",
-        "config_size", "get_commconfig", "set_commconfig", "get_stats", "clear_stats", "unknown",
-        "ignored", "onread", "onwrite", "procread"};
-    return slot >= 0 && slot < SLOT_COUNT ? names[slot] : "?";
-}
-
-const char* FamilyName(int32_t controlId)
-{
-    static const char* const names[FAMILY_COUNT] = {"HRD", "arcp_480", "icom_rs_ba1", "DEFAULT", "PCC"};
-    return controlId >= 0 && controlId < FAMILY_COUNT ? names[controlId] : "?";
-}

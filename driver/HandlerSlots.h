@@ -29,7 +29,3 @@ enum HandlerFamily : int32_t {
     FAMILY_COUNT = 5
 };
 
-// The slot's name as the handlers are named after it ("get_handflow", "onread", ...).
-const char* SlotName(HandlerSlot slot);
-// The family's name ("HRD", "arcp_480", "icom_rs_ba1", "DEFAULT", "PCC"); "?" outside the table.
-const char* FamilyName(int32_t controlId);
