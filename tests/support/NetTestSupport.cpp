@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <ws2tcpip.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 WinsockScope::WinsockScope()
 {
@@ -14,6 +16,14 @@ WinsockScope::WinsockScope()
 WinsockScope::~WinsockScope()
 {
     WSACleanup();
+}
+
+void RequireTestNamespace()
+{
+    const char* inside = std::getenv("KVT_TEST_NETNS");
+    ASSERT_TRUE(inside != nullptr && std::string(inside) == "1")
+        << "this test needs the tests' private network namespace: run it with "
+           "scripts/test-windows.sh <build-dir> -R <test name>";
 }
 
 void RequireHostNameIsLoopback()
