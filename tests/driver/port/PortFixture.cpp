@@ -275,7 +275,7 @@ void PortTest::SetUp()
 {
     RequireHostNameIsLoopback();
     ASSERT_TRUE(debugLines.Bound()) << "port 11178 is taken";
-    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken";
+    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken:\n" << UdpPortHolders(UDP_PORT_SETTINGS);
     ASSERT_TRUE(data.Bound()) << "the data port is taken";
     {
         std::lock_guard<std::mutex> guard(eventsLock);
