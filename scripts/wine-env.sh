@@ -12,7 +12,9 @@ export TMPDIR=/tmp/kvt-$(printf '%s' "$kvt_env" | cksum | cut -d' ' -f1)
 export WINEARCH=win64
 # KVT_WINEDEBUG overrides it for one diagnostic run, e.g. KVT_WINEDEBUG=err+all,+process,+seh.
 export WINEDEBUG=${KVT_WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# winedbg off: a crashing program ends at once with its exception instead of a debugger that holds
+# the test's output open until its time-out.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"

@@ -4,9 +4,10 @@
 # scripts/gtest-guard directly, and small CTest projects that declare them with the same
 # kvt_discover_gtests the real tests use. Every broken case must fail the run and name the
 # program; the sound one must pass, so a guard that fails everything cannot pass this check.
-# Usage: selftest.sh <source-dir> <work-dir> <silent> <lister> <sample> "<runner;args>"
+# A program that crashes must fail at once, not wait for a debugger until its time-out.
+# Usage: selftest.sh <source-dir> <work-dir> <silent> <lister> <sample> "<runner;args>" <crasher>
 set -u
-src=$1 work=$2 silent=$3 lister=$4 sample=$5 runner_list=$6
+src=$1 work=$2 silent=$3 lister=$4 sample=$5 runner_list=$6 crasher=$7
 IFS=';' read -r -a runner <<<"$6"
 guard=$src/scripts/gtest-guard
 failures=0
@@ -16,6 +17,7 @@ check() {  # check <what> <expected: pass|fail> <text expected in the output> <c
   shift 3
   out=$("$@" 2>&1)
   rc=$?
+  last_out=$out
   if { [ "$expect" = pass ] && [ $rc -ne 0 ]; } || { [ "$expect" = fail ] && [ $rc -eq 0 ]; } ||
      ! grep -qF -- "$text" <<<"$out"; then
     echo "CHECK FAILED: $what: expected $expect with \"$text\"; exit code $rc, output:"
@@ -68,6 +70,14 @@ check "ctest with a program silent when running fails the test" fail "Bed.Silent
 project_for sample "$sample" || failures=$((failures + 1))
 check "ctest with a sound program passes" pass "100% tests passed, 0 tests failed out of 1" \
   ctest --test-dir "$work/sample/build" --no-tests=error
+
+project_for crasher "$crasher" || failures=$((failures + 1))
+check "ctest with a program that crashes fails the test" fail "Bed.Crashes (" \
+  ctest --test-dir "$work/crasher/build" --no-tests=error --timeout 60
+if grep -q "Timeout" <<<"$last_out"; then
+  echo "CHECK FAILED: the crash waited for its time-out"
+  failures=$((failures + 1))
+fi
 
 if [ $failures -eq 0 ]; then
   echo "TEST BED SELF-TEST PASSED"
