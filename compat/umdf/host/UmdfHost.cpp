@@ -418,8 +418,10 @@ Host::~Host()
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
         finished.swap(threads);
     }
+    workReady.notify_all();
     for (std::thread& thread : finished)
         thread.join();
     for (HostRequest* request : requests)
@@ -499,17 +501,34 @@ HostRequest* Host::NewRequest(HostRequest::Kind kind, std::vector<uint8_t> input
 
 void Host::Dispatch(HostRequest* request, std::function<void()> call)
 {
+    (void)request;
     std::lock_guard<std::mutex> guard(lock);
     ++inFlight;
-    threads.emplace_back([this, request, call] {
+    work.push_back(std::move(call));
+    if (waitingThreads > 0) {
+        --waitingThreads;   // that thread is promised to this callback
+        workReady.notify_one();
+    } else {
+        threads.emplace_back([this] { Worker(); });
+    }
+}
+
+void Host::Worker()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        workReady.wait(guard, [this] { return stopping || !work.empty(); });
+        if (work.empty())
+            return;
+        std::function<void()> call = std::move(work.front());
+        work.pop_front();
+        guard.unlock();
         call();
-        (void)request;
-        {
-            std::lock_guard<std::mutex> done(lock);
-            --inFlight;
-        }
+        guard.lock();
+        --inFlight;
+        ++waitingThreads;
         idleSignal.notify_all();
-    });
+    }
 }
 
 HostRequest* Host::Create()

@@ -165,11 +165,19 @@ private:
     HostRequest* NewRequest(HostRequest::Kind kind, std::vector<uint8_t> input, bool hasInput,
                             size_t outputSize, bool hasOutput);
     void Dispatch(HostRequest* request, std::function<void()> call);
+    void Worker();
 
     std::mutex lock;
     std::condition_variable idleSignal;
     int inFlight = 0;
+    // Callbacks run on pooled threads, as the framework's own pool runs them: a thread waiting for
+    // work takes the next one, and a callback that finds none waiting gets a new thread, so every
+    // callback starts at once, whatever the others do.
     std::vector<std::thread> threads;
+    std::deque<std::function<void()>> work;
+    std::condition_variable workReady;
+    int waitingThreads = 0;
+    bool stopping = false;
     std::vector<HostRequest*> requests;
     std::vector<HostQueue*> queues;
     std::vector<std::string> breaches;
