@@ -2,8 +2,8 @@
 // KVTPort.dll, writes; the driver sends to the real KVTGateway.exe, which relays to the box; the
 // box echoes; the gateway hands the echo back to the driver, whose framing stores it for the
 // serial program's read. The port's settings come from the registry through the gateway: the
-// Mode's stop character frames the echo and the ControlID picks the family whose wait events the
-// serial program sees. Each run opens the port twice on one loaded driver.
+// Mode's stop character frames the echo and the ControlID picks the family whose wait events and
+// reads the serial program sees. Each run opens the port twice on one loaded driver.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -16,22 +16,40 @@ namespace {
 
 struct ChainCase {
     const char* name;
-    uint32_t control;       // registry "control": the driver's ControlID
-    uint32_t mode;          // registry "com0_mode": the driver's Mode
-    std::string sent;       // what the serial program writes
-    std::string pastStop;   // what the box adds to its echo behind the stop character
-    std::string read;       // what the serial program must read
-    uint32_t events;        // the wait's events for a mask of RXCHAR | RXFLAG
+    uint32_t control;         // registry "control": the driver's ControlID
+    uint32_t mode;            // registry "com0_mode": the driver's Mode
+    unsigned readTimeoutMs;   // porthost's read time-out (0: reads return at once)
+    std::string sent;         // what the serial program writes
+    std::string pastStop;     // what the box adds to its echo behind the stop character
+    std::string read;         // what the serial program must read
+    uint32_t events;          // the wait's events for a mask of RXCHAR | RXFLAG
+    std::string emptyRing;    // how the family's read tells that the port holds nothing more
 };
 
+const std::string READ_NONE = "the port holds no more data: a read returned none";
+const std::string READ_FAILED = "the port holds no more data: a read failed (status 0x800703E3)";
+const std::string TIMED_OUT = "the port holds no more data: a read timed out (status 0x10000102)";
+const std::string KEPT = "the port keeps a read pending until data comes";
+
 // Mode 2 stops at FD, Mode 4 at ';'. The driver's defaults without an answer would be Mode 4 and
-// ControlID 0, so neither case passes unless the gateway's answer arrived.
+// ControlID 0, so only the HRD cases could pass without the gateway's answer, and they need Mode 2.
 const ChainCase CASES[] = {
+    // HRD without read time-outs parks a read on an empty ring; the close ends it.
+    {"HrdFamilyMode2", 0, 2, 0, std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), "\x01",
+     std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), 0x1, KEPT},
+    // HRD with a read time-out polls the data link for it, then times out.
+    {"HrdFamilyReadTimeOutMode2", 0, 2, 200, std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), "\x01",
+     std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), 0x1, TIMED_OUT},
+    // arcp_480 keeps all the data, less a carriage return right after the stop character, and
+    // fails a read on an empty ring.
+    {"Arcp480FamilyMode4", 1, 4, 0, "FA;", "\rXY", "FA;XY", 0x1, READ_FAILED},
     // icom_rs_ba1 reports the received characters alone.
-    {"IcomFamilyMode2", 2, 2, std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), "", std::string("\xFE\xFE\x94\xE0\x03\xFD", 6),
-     0x1},
+    {"IcomFamilyMode2", 2, 2, 0, std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), "",
+     std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), 0x1, READ_NONE},
     // DEFAULT also reports the stop character; the box's bytes behind it are dropped.
-    {"DefaultFamilyMode4", 3, 4, "FA;", "XY", "FA;", 0x3},
+    {"DefaultFamilyMode4", 3, 4, 0, "FA;", "XY", "FA;", 0x3, READ_NONE},
+    // PCC frames as DEFAULT does, reports no event of its own and fails a read on an empty ring.
+    {"PccFamilyMode4", 4, 4, 0, "FA;", "XY", "FA;", 0x1, READ_FAILED},
 };
 
 // As porthost prints bytes: "46 41 3B".
@@ -64,7 +82,8 @@ long RunPortHost(BoxSimulator& box, const ChainCase& c, std::string& output, std
     HANDLE out = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE) return -2;
     const std::string exe = Windows(KVT_PORTHOST_EXE);
-    std::string command = "\"" + exe + "\" COM3 " + Hex(c.sent) + " --opens 2";
+    std::string command = "\"" + exe + "\" COM3 " + Hex(c.sent) + " --opens 2 --read-timeout-ms " +
+                          std::to_string(c.readTimeoutMs);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -119,8 +138,12 @@ TEST_P(PortHostChainTest, BytesGoThroughTheGatewayAndTheBoxAndBackToTheSerialPro
         for (const std::string& line :
              {prefix + "opened", prefix + "sent " + std::to_string(c.sent.size()) + " bytes: " + Printed(c.sent),
               prefix + "wait ended with events " + events,
-              prefix + "read " + std::to_string(c.read.size()) + " bytes: " + Printed(c.read), prefix + "closed"})
+              prefix + c.emptyRing, prefix + "read " + std::to_string(c.read.size()) + " bytes: " + Printed(c.read),
+              prefix + "closed"})
             EXPECT_NE(output.find(line + "\n"), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+        // A read the driver kept is ended by the close, as every parked read is.
+        const std::string endedAtClose = prefix + "the pending read ended at the close (status 0x800703E3)\n";
+        EXPECT_EQ(output.find(endedAtClose) != std::string::npos, c.emptyRing == KEPT) << output;
     }
     EXPECT_NE(output.find("porthost: device removed, driver unloaded: OK"), std::string::npos) << output;
     // Each open's write reached the box once, as serial data of gateway port 0.
