@@ -386,10 +386,11 @@ int main(int argc, char** argv) {
     printf(" timing build (the same sources, each step of a pass timed)\n");
     const HopFigures timed = MeasureHop(KVT_GATEWAY_TIMED_EXE, true, debug);
     if (timed.passMedianUs > 0) {
-      printf(" the hop in passes (pass median %.0f us, measured during the timing build's relay):\n",
-             timed.passMedianUs);
-      printf("   shipped program: median %.2f passes; timing build: median %.2f passes\n",
-             shipped.hopMedianUs / timed.passMedianUs, timed.hopMedianUs / timed.passMedianUs);
+      printf(" the hop in passes: median %.2f passes (hop %.0f us over the pass of %.0f us, both measured during the"
+             " timing build's relay)\n",
+             timed.hopMedianUs / timed.passMedianUs, timed.hopMedianUs, timed.passMedianUs);
+      printf("   the shipped program's hop of its own relay over that pass: %.2f passes\n",
+             shipped.hopMedianUs / timed.passMedianUs);
     }
     fflush(stdout);
   }
