@@ -297,6 +297,10 @@ void PrintPlatformCalls() {
     int fromLength = sizeof from;
     recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
   });
+  const double pending = MedianCallUs([s] {
+    u_long bytes = 0;
+    ioctlsocket(s, FIONREAD, &bytes);
+  });
   closesocket(s);
   const double peek = MedianCallUs([] {
     MSG msg;
@@ -313,6 +317,7 @@ void PrintPlatformCalls() {
   printf("  registry open, query, close:         %5.0f us\n", registryRead);
   printf("  registry query of a key kept open:   %5.0f us\n", registryQuery);
   printf("  receive on an empty socket:          %5.0f us\n", emptyReceive);
+  printf("  bytes waiting on a socket (FIONREAD): %5.0f us\n", pending);
   printf("  window message look (none waiting):  %5.0f us\n", peek);
   printf("  Sleep(1):                            %5.0f us\n", Percentile(sleeps, 0.5));
 }
