@@ -298,6 +298,11 @@ int main() {
       printf("  target: median <= raw echo + 3 pauses (gateway out and back, receive thread; Sleep(1) = %.0f us)"
              " + 1 ms = %.0f us: %s (%.0f us over the raw echo)\n",
              pause, allowed, chainMedian <= allowed ? "met" : "NOT met", chainMedian - echoMedian);
+      // A command passes two dispatches of the stand-in (its write, its read), which the framework
+      // itself makes in microseconds.
+      const double product = chainMedian - 2 * Percentile(emptyRead, 0.5);
+      printf("  less the stand-in's two dispatches: median %.0f us, %.0f us over the raw echo: target %s\n", product,
+             product - echoMedian, product <= allowed ? "met" : "NOT met");
       const auto [sent, answered] = program.AtRate();
       printf("  %d commands/s for %d s: %ld written, %ld answers read, %ld lost\n", RATE, RATE_SECONDS, sent,
              answered, sent - answered);
