@@ -51,11 +51,16 @@ run "$tools/debugsink/debugsink.exe" 20 >"$out/sink.txt" &
 sink=$!
 /usr/bin/python3 "$here/../tools/boxsim/boxsim.py" 127.0.0.2 $box_port --echo --seconds 20 >"$out/box.txt" &
 box=$!
-run "$tools/clientsim/clientsim.exe" --seconds 8 --cw 08010203040506 >"$out/client.txt" &
-client=$!
-sleep 1
 run "$build/dist/KVTGateway.exe" &
 gateway=$!
+# The client's CW message goes out a second after the client starts: the gateway's CW socket must
+# be bound by then. The gateway tells the client window the port states and the version at each
+# settings load: the client asks for one ("newsettings") once its window is up.
+for i in $(seq 200); do ss -Huln 'sport = :11179' | grep -q . && break; sleep 0.1; done
+run "$tools/clientsim/clientsim.exe" --seconds 8 --cw 08010203040506 >"$out/client.txt" &
+client=$!
+for i in $(seq 100); do grep -q "window .* up" "$out/client.txt" && break; sleep 0.1; done
+run "$tools/clientsim/clientsim.exe" --seconds 0 --set newsettings=1
 sleep 1
 
 echo "=== simulated driver port COM4"
@@ -169,9 +174,9 @@ matches = len(sound) >= 8000 and all(abs(d - s) <= max(16, abs(s) // 16) for d, 
 print("box heard %d samples of the microphone's tone as A-law (%.1f s)" % (len(sound), len(sound) / 8000))
 print("check mic", "ok" if matches else "FAILED")
 say, played = samples(sys.argv[3]), [s for s in samples(sys.argv[4]) if s != 0]
-spec = importlib.util.spec_from_file_location("rtpbox", sys.argv[5])  # the box's own encoder
-box = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(box)
+found = importlib.util.spec_from_file_location("rtpbox", sys.argv[5])  # the box's own encoder
+box = importlib.util.module_from_spec(found)
+found.loader.exec_module(box)
 sent = [alaw_to_linear(box.alaw(s)) for s in say[:len(played)]]
 print("played file holds %d samples of the box's tone (%.1f s)" % (len(played), len(played) / 8000))
 print("check speaker", "ok" if len(played) >= 8000 and played == sent else "FAILED")
