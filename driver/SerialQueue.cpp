@@ -277,6 +277,10 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
         return;
     }
     {
+        std::lock_guard<std::mutex> guard(rxThreadLock);
+        closeStarted = false;
+    }
+    {
         CriticalSectionGuard guard(WaitMaskLock());
         pendingReadRequest = nullptr;
         pendingWaitRequest = nullptr;
@@ -286,9 +290,11 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     DrainRing();
 
     {
+        // Every open starts the socket layer, also when a late request after the last close left
+        // a settings link behind: the close stops it whatever links exist.
         CriticalSectionGuard guard(SettingsLock());
+        StartSocketLayer();
         if (settingsLink == nullptr) {
-            StartSocketLayer();
             settingsLink = new (std::nothrow) UdpClient();
             if (settingsLink != nullptr)
                 settingsLink->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
@@ -383,6 +389,11 @@ void SerialQueue::doCleanUp()
 {
     LogEvent(L"COM port OnCleanUp", EVENT_TYPE_INFORMATION);
     LogEvent(L"COM port doCleanUp", EVENT_TYPE_INFORMATION);
+    {
+        // A baud-rate setting still being handled can no longer start the thread once this is set.
+        std::lock_guard<std::mutex> guard(rxThreadLock);
+        closeStarted = true;
+    }
     if (!StopRxThread())
         LogEvent(L"OnCleanUp, Failed stopping the Rxd thread!", EVENT_TYPE_ERROR);
     ForgetEndedRxThread();
@@ -391,7 +402,31 @@ void SerialQueue::doCleanUp()
         CompletePendingSlot(&pendingReadRequest, HR_ABORTED);
         CompletePendingSlot(&pendingWaitRequest, HR_ABORTED);
     }
+    // Reads parked from now on are refused (closeStarted), so none is left behind.
+    AbortParkedReads();
     UndoOpen();
+}
+
+void SerialQueue::AbortParkedReads()
+{
+    if (readQueue == nullptr)
+        return;
+    DWORD waited = WAIT_FAILED;
+    if (readQueueMutex != nullptr)
+        waited = WaitForSingleObject(readQueueMutex, READ_QUEUE_MUTEX_WAIT_MS);
+    const bool locked = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (!locked)
+        LogEvent(L"SerialQueue AbortParkedReads: Wait for mutex FAILED!", EVENT_TYPE_ERROR);
+    // Without the mutex all the same: the queue hands each request out once, and a read must not
+    // stay parked forever.
+    IWDFIoRequest* parked = nullptr;
+    while (SUCCEEDED(readQueue->RetrieveNextRequest(&parked)) && parked != nullptr) {
+        parked->Complete(HR_ABORTED);
+        parked->Release();
+        parked = nullptr;
+    }
+    if (locked)
+        ReleaseMutex(readQueueMutex);
 }
 
 // ---- dispatch and cancel ----
@@ -524,6 +559,11 @@ void STDMETHODCALLTYPE SerialQueue::OnRead(IWDFIoQueue* queue, IWDFIoRequest* re
 
 void SerialQueue::StartRxThread()
 {
+    // Under the lock the close takes to mark its start: a start either comes before the close's
+    // stop, which then ends the thread, or sees the close and starts nothing.
+    std::lock_guard<std::mutex> guard(rxThreadLock);
+    if (closeStarted.load())
+        return;
     InitGatewaySocket();
     // Exactly one receive thread per port: claiming the running flag is the start.
     bool running = false;
@@ -533,7 +573,6 @@ void SerialQueue::StartRxThread()
     }
     rxStarted = false;
     rxStop = false;
-    std::lock_guard<std::mutex> guard(rxThreadLock);
     if (rxThreadHandle != nullptr) {
         // The previous thread has ended (the flag was clear): only its handle is left.
         WaitForSingleObject(rxThreadHandle, INFINITE);

@@ -70,6 +70,10 @@ public:
     // opens again.
     int ReceiveFromDataLink(uint8_t* buffer, int size);
     bool IsPortClosed() const { return portClosed.load(); }
+    // From the start of a close to the next accepted open: nothing may start or park meanwhile.
+    bool CloseStarted() const { return closeStarted.load(); }
+    // Completes every read parked in the manual read queue with 0x800703E3 (purge and close).
+    void AbortParkedReads();
     bool SettingsNeeded() const { return settingsNeeded.load(); }
 
     // ---- port state ----
@@ -113,6 +117,7 @@ private:
     void SendFrame(const uint8_t* frame, size_t length);
 
     std::atomic<bool> portClosed{true};
+    std::atomic<bool> closeStarted{false};   // changed under rxThreadLock
     std::atomic<bool> settingsNeeded{true};
     std::mutex settingsLock;               // guards settings
     GatewaySettings settings;
@@ -122,7 +127,7 @@ private:
     UdpClient dataLink;
     std::mutex writeLock;                  // one write's frames at a time; guards staging
     std::vector<uint8_t> staging;
-    std::mutex rxThreadLock;               // guards the thread handle
+    std::mutex rxThreadLock;               // guards the thread handle and every thread start
     HANDLE rxThreadHandle = nullptr;
     DWORD rxThreadId = 0;
 };

@@ -10,6 +10,7 @@
 #include "gateway/Gateway.h"
 #include "gateway/LocalHost.h"
 #include "gateway/LogServer.h"
+#include "gateway/PassSteps.h"
 #include "gateway/Registry.h"
 #include "gateway/Settings.h"
 
@@ -199,6 +200,7 @@ void ReceiveFromBox() {
     ReportBoxSocketError();
   } else if (FromBox(r.from) && !DroppedAsBad(r, L"KVTBOX read", MAX_UDP_MESSAGE_SIZE)) {
     DispatchBoxData(receiveBuffer, r.length);
+    KVT_PASS_EVENT(PASS_BOX_DATA_DISPATCHED);
   }
 }
 
@@ -223,25 +225,38 @@ void RelayFromPorts() {
     receiveBuffer[0] = PORT_KINDS[j];
     if (settingsRecords[j].Debug) Log().HexDump((std::string("DATA to KVT at ") + boxAddress).c_str(), receiveBuffer, count);
     if (boxSocket.IsOpen()) SendToBox(BoxDestination(), receiveBuffer, r.length);
+    KVT_PASS_EVENT(PASS_PORT_DATA_RELAYED);
   }
 }
 
 void RunPass() {
+  KVT_PASS_STEP(PASS_BEGIN);
   FollowBoxAddress();
+  KVT_PASS_STEP(PASS_BOX_ADDRESS);
   controlValue = static_cast<int32_t>(RegistryDWORD(REG_CONTROL));
+  KVT_PASS_STEP(PASS_CONTROL);
   forwarder->Poll(static_cast<int>(boxPort));
+  KVT_PASS_STEP(PASS_CW);
   HandleWindowMessage();
+  KVT_PASS_STEP(PASS_WINDOW);
   if (RegistryDWORD(REG_NEW_SETTINGS) != 0) {
     LoadSettings();
     ResetNewSettings();
   }
+  KVT_PASS_STEP(PASS_NEW_SETTINGS);
   if (RegistryDWORD(REG_CONNECTED) != 0) {
+    KVT_PASS_STEP(PASS_CONNECTED);
     ServeSettingsRequest();
+    KVT_PASS_STEP(PASS_SETTINGS);
     ReconfigurePorts();
+    KVT_PASS_STEP(PASS_RECONFIGURE);
     ReceiveFromBox();
+    KVT_PASS_STEP(PASS_BOX_RECEIVE);
     RelayFromPorts();
+    KVT_PASS_STEP(PASS_RELAY);
   }
   Sleep(1);
+  KVT_PASS_STEP(PASS_PAUSE);
 }
 
 }  // namespace gateway

@@ -221,16 +221,7 @@ void default_purge(const IoctlParams& p)
             CriticalSectionGuard guard(WaitMaskLock());
             CompletePendingSlot(&last->pendingReadRequest, HR_ABORTED);
         }
-        if (queue->readQueueMutex != nullptr && queue->readQueue != nullptr &&
-            WaitForSingleObject(queue->readQueueMutex, READ_QUEUE_MUTEX_WAIT_MS) == WAIT_OBJECT_0) {
-            IWDFIoRequest* parked = nullptr;
-            while (SUCCEEDED(queue->readQueue->RetrieveNextRequest(&parked)) && parked != nullptr) {
-                parked->Complete(HR_ABORTED);
-                parked->Release();
-                parked = nullptr;
-            }
-            ReleaseMutex(queue->readQueueMutex);
-        }
+        queue->AbortParkedReads();
     }
     if ((mask & SERIAL_PURGE_RXCLEAR) != 0)
         queue->ring.Clear();

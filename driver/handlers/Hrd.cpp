@@ -116,7 +116,8 @@ void Park(const IoRequestParams& p, SerialQueue* last)
         p.request->Complete(HR_ABORTED);   // a read is never left neither parked nor completed
         return;
     }
-    const HRESULT forwarded = p.request->ForwardToIoQueue(queue->readQueue);
+    // Once the close has begun no read is parked: the close ends the reads parked before it.
+    const HRESULT forwarded = queue->CloseStarted() ? HR_ABORTED : p.request->ForwardToIoQueue(queue->readQueue);
     // Data stored while this read was on its way into the queue found no parked read to fill.
     if (SUCCEEDED(forwarded))
         FillParkedReadsLocked(queue);

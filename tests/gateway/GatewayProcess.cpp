@@ -4,8 +4,8 @@
 
 #include "LinkRecords.h"
 
-GatewayProcess::GatewayProcess() {
-  std::string path = std::string("Z:") + KVT_GATEWAY_EXE;
+GatewayProcess::GatewayProcess(const char* exe) {
+  std::string path = std::string("Z:") + exe;
   for (char& c : path)
     if (c == '/') c = '\\';
   std::string command = "\"" + path + "\"";

@@ -24,7 +24,9 @@ constexpr const char* BOX_ADDRESS = "127.0.0.2";
 // Starts KVTGateway.exe; ends it (from outside, as the program expects) when it goes.
 class GatewayProcess {
  public:
-  GatewayProcess();
+  GatewayProcess() : GatewayProcess(KVT_GATEWAY_EXE) {}
+  // Another build of the program (the benchmark's timing build).
+  explicit GatewayProcess(const char* exe);
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "GatewayTestSupport.h"
 #include "gateway/Registry.h"
@@ -87,4 +88,63 @@ TEST(RegistryReset, NewSettingsIsWrittenBackAsDwordZero) {
   uint32_t read = 5;
   EXPECT_TRUE(ReadRegistryDWORD("newsettings", read, 9));
   EXPECT_EQ(read, 0u);
+}
+
+// The client may delete its key and make it again while the gateway runs: every read must see the
+// key as it stands at that moment, never the deleted one.
+TEST(RegistryKey, EveryReadSeesTheKeyAsItStandsThen) {
+  constexpr const char* KEY = "Software\\Halvoren\\Wireloom";
+  struct Saved {
+    std::string name;
+    DWORD type;
+    std::string data;
+  };
+  // What other programs keep under the key comes back afterwards.
+  std::vector<Saved> saved;
+  {
+    RegistryValues registry;
+    registry.Dword(VALUE, 5);
+    uint32_t value = 0;
+    ASSERT_TRUE(ReadRegistryDWORD(VALUE, value, 77));
+    ASSERT_EQ(value, 5u);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, KEY, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    for (DWORD i = 0;; ++i) {
+      char name[256];
+      BYTE data[2048];
+      DWORD nameLength = sizeof name, dataLength = sizeof data, type = 0;
+      if (RegEnumValueA(key, i, name, &nameLength, nullptr, &type, data, &dataLength) != ERROR_SUCCESS) break;
+      if (std::string(name) != VALUE) saved.push_back({name, type, std::string(reinterpret_cast<char*>(data), dataLength)});
+    }
+    RegCloseKey(key);
+  }
+  ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, KEY), ERROR_SUCCESS);
+  uint32_t value = 0;
+  EXPECT_FALSE(ReadRegistryDWORD(VALUE, value, 77));
+  EXPECT_EQ(value, 77u);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  for (const Saved& s : saved)
+    RegSetValueExA(key, s.name.c_str(), 0, s.type, reinterpret_cast<const BYTE*>(s.data.data()),
+                   static_cast<DWORD>(s.data.size()));
+  const DWORD six = 6;
+  RegSetValueExA(key, VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&six), sizeof six);
+  EXPECT_TRUE(ReadRegistryDWORD(VALUE, value, 77));
+  EXPECT_EQ(value, 6u);
+  // The same with the key deleted and made again between two reads.
+  RegCloseKey(key);
+  ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, KEY), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  for (const Saved& s : saved)
+    RegSetValueExA(key, s.name.c_str(), 0, s.type, reinterpret_cast<const BYTE*>(s.data.data()),
+                   static_cast<DWORD>(s.data.size()));
+  const DWORD seven = 7;
+  RegSetValueExA(key, VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), sizeof seven);
+  char text[8];
+  EXPECT_FALSE(ReadRegistryString("kvtTestMissing", text, sizeof text));
+  EXPECT_TRUE(ReadRegistryDWORD(VALUE, value, 77));
+  EXPECT_EQ(value, 7u);
+  RegDeleteValueA(key, VALUE);
+  RegCloseKey(key);
 }

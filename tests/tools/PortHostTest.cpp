@@ -1,9 +1,9 @@
-// The whole chain with the real programs: porthost.exe, a serial program on a port of the real
-// KVTPort.dll, writes; the driver sends to the real KVTGateway.exe, which relays to the box; the
-// box echoes; the gateway hands the echo back to the driver, whose framing stores it for the
-// serial program's read. The port's settings come from the registry through the gateway: the
-// Mode's stop character frames the echo and the ControlID picks the family whose wait events the
-// serial program sees. Each run opens the port twice on one loaded driver.
+// The whole serial chain with the real programs: porthost.exe, a serial program on a port of the
+// real KVTPort.dll, opens the port (the settings exchange with the real KVTGateway.exe, which
+// reads them from the registry), sets baud rate, time-outs and wait mask, writes; the driver sends
+// to the gateway, which relays to the box; the box answers; the gateway hands the answer back to
+// the driver, whose family frames it by the Mode's stop character for the serial program's wait
+// and reads. Each run opens the port twice on one loaded driver: close and reopen keep the road.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -11,120 +11,124 @@
 #include <vector>
 
 #include "GatewayProcess.h"
+#include "PortHostRun.h"
 
 namespace {
 
+// How each family's read tells that the port holds nothing more (porthost's lines).
+const std::string READ_NONE = "the port holds no more data: a read returned none";
+const std::string READ_FAILED = "the port holds no more data: a read failed (status 0x800703E3)";
+const std::string TIMED_OUT = "the port holds no more data: a read timed out (status 0x10000102)";
+const std::string KEPT = "the port keeps a read pending until data comes";
+const std::string ENDED_AT_CLOSE = "the pending read ended at the close (status 0x800703E3)";
+
+// What a serial program writes and what the box answers, by Mode: Modes 1 and 3 stop at 00,
+// Mode 2 (the CI-V frames) at FD, Mode 4 at ';'. Each answer carries bytes behind its stop
+// character, with a carriage return first (arcp_480 removes a carriage return that follows the
+// stop character, in both directions).
+const std::string CIV_COMMAND("\xFE\xFE\x94\xE0\x03\xFD", 6);
+const std::string CIV_ANSWER("\xFE\xFE\xE0\x94\x03\x00\x50\x42\x14\x00\xFD", 11);
+const std::string ZERO_ANSWER("ABC\0", 4);
+const std::string CAT_ANSWER = "FA00014250000;";
+const std::string TAIL_CIV("\r\x01", 2), TAIL = "\rDE";
+
 struct ChainCase {
-    const char* name;
-    uint32_t control;       // registry "control": the driver's ControlID
-    uint32_t mode;          // registry "com0_mode": the driver's Mode
-    std::string sent;       // what the serial program writes
-    std::string pastStop;   // what the box adds to its echo behind the stop character
-    std::string read;       // what the serial program must read
-    uint32_t events;        // the wait's events for a mask of RXCHAR | RXFLAG
+  const char* name;
+  uint32_t control;        // registry "control": the driver's ControlID
+  uint32_t mode;           // registry "com0_mode": the driver's Mode
+  unsigned readTimeoutMs;  // porthost's read time-out (0: reads return at once)
+  std::string sent;        // what the serial program writes
+  std::string atBox;       // what reaches the box behind the port's kind
+  std::string answer;      // what the box answers behind the kind
+  std::string read;        // what the serial program must read
+  uint32_t events;         // the wait's events for a mask of RXCHAR | RXFLAG
+  std::string emptyRing;   // how the family's read tells that the port holds nothing more
 };
-
-// Mode 2 stops at FD, Mode 4 at ';'. The driver's defaults without an answer would be Mode 4 and
-// ControlID 0, so neither case passes unless the gateway's answer arrived.
-const ChainCase CASES[] = {
-    // icom_rs_ba1 reports the received characters alone.
-    {"IcomFamilyMode2", 2, 2, std::string("\xFE\xFE\x94\xE0\x03\xFD", 6), "", std::string("\xFE\xFE\x94\xE0\x03\xFD", 6),
-     0x1},
-    // DEFAULT also reports the stop character; the box's bytes behind it are dropped.
-    {"DefaultFamilyMode4", 3, 4, "FA;", "XY", "FA;", 0x3},
-};
-
-// As porthost prints bytes: "46 41 3B".
-std::string Printed(const std::string& bytes) {
-    std::string text;
-    char item[4];
-    for (unsigned char b : bytes) {
-        snprintf(item, sizeof item, "%s%02X", text.empty() ? "" : " ", b);
-        text += item;
-    }
-    return text;
-}
 
 void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
 
-std::string Windows(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return "Z:" + path;
+const ChainCase CASES[] = {
+    // HRD (ControlID 0): whole datagrams in Modes 1 and 3, framed in 2 and 4; a read on an empty
+    // ring is parked without a read time-out (the close ends it) and polls for one with it.
+    {"HrdMode1", 0, 1, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER + TAIL, 0x1, KEPT},
+    {"HrdMode2", 0, 2, 0, CIV_COMMAND, CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER, 0x1, KEPT},
+    {"HrdMode3", 0, 3, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER + TAIL, 0x1, KEPT},
+    {"HrdMode4", 0, 4, 0, "FA;", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER, 0x1, KEPT},
+    {"HrdMode4ReadTimeOut", 0, 4, 200, "FA;", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER, 0x1, TIMED_OUT},
+    // arcp_480 (1): no framing, a carriage return after the stop character removed both ways; a
+    // read on an empty ring fails.
+    {"Arcp480Mode1", 1, 1, 0, std::string("PING\0\r", 6), std::string("PING\0", 5), ZERO_ANSWER + TAIL,
+     ZERO_ANSWER + "DE", 0x1, READ_FAILED},
+    {"Arcp480Mode2", 1, 2, 0, CIV_COMMAND + "\r", CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER + "\x01", 0x1,
+     READ_FAILED},
+    {"Arcp480Mode3", 1, 3, 0, std::string("PING\0\r", 6), std::string("PING\0", 5), ZERO_ANSWER + TAIL,
+     ZERO_ANSWER + "DE", 0x1, READ_FAILED},
+    {"Arcp480Mode4", 1, 4, 0, "FA;\r", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER + "DE", 0x1, READ_FAILED},
+    // icom_rs_ba1 (2): framed, the received characters reported alone; an empty ring reads none.
+    {"IcomMode1", 2, 1, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER, 0x1, READ_NONE},
+    {"IcomMode2", 2, 2, 0, CIV_COMMAND, CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER, 0x1, READ_NONE},
+    {"IcomMode3", 2, 3, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER, 0x1, READ_NONE},
+    {"IcomMode4", 2, 4, 0, "FA;", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER, 0x1, READ_NONE},
+    // DEFAULT (3): framed, the stop character reported too; an empty ring reads none.
+    {"DefaultMode1", 3, 1, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER, 0x3, READ_NONE},
+    {"DefaultMode2", 3, 2, 0, CIV_COMMAND, CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER, 0x3, READ_NONE},
+    {"DefaultMode3", 3, 3, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER, 0x3, READ_NONE},
+    {"DefaultMode4", 3, 4, 0, "FA;", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER, 0x3, READ_NONE},
+    // PCC (4): framed, no event of its own; a read on an empty ring fails.
+    {"PccMode1", 4, 1, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER, 0x1, READ_FAILED},
+    {"PccMode2", 4, 2, 0, CIV_COMMAND, CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER, 0x1, READ_FAILED},
+    {"PccMode3", 4, 3, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER, 0x1, READ_FAILED},
+    {"PccMode4", 4, 4, 0, "FA;", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER, 0x1, READ_FAILED},
+};
+
+std::string Datagram(uint8_t kind, const std::string& data) { return std::string(1, static_cast<char>(kind)) + data; }
+
+// The lines one open of porthost prints for the case, in order.
+std::vector<std::string> OpenLines(int open, const ChainCase& c) {
+  const std::string prefix = "open " + std::to_string(open) + ": ";
+  char events[16];
+  snprintf(events, sizeof events, "0x%X", c.events);
+  std::vector<std::string> lines = {
+      prefix + "opened",
+      prefix + "sent " + std::to_string(c.sent.size()) + " bytes: " + Printed(c.sent),
+      prefix + "wait ended with events " + events,
+      prefix + c.emptyRing,
+      prefix + "read " + std::to_string(c.read.size()) + " bytes: " + Printed(c.read),
+      prefix + "closed"};
+  // A read the driver kept is ended by the close, as every parked read is.
+  if (c.emptyRing == KEPT) lines.push_back(prefix + ENDED_AT_CLOSE);
+  return lines;
 }
 
-// Runs porthost.exe with COM3 and the bytes, echoing every datagram that reaches the box while it
-// runs. Gives the exit code (-1: still running after a minute) and fills its output and the box's
-// datagrams.
-long RunPortHost(BoxSimulator& box, const ChainCase& c, std::string& output, std::vector<std::string>& atBox) {
-    char dir[MAX_PATH], file[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    GetTempFileNameA(dir, "phs", 0, file);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return -2;
-    const std::string exe = Windows(KVT_PORTHOST_EXE);
-    std::string command = "\"" + exe + "\" COM3 " + Hex(c.sent) + " --opens 2";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = si.hStdError = out;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(out);
-    if (!started) return -3;
-    CloseHandle(pi.hThread);
-    DWORD code = static_cast<DWORD>(-1);
-    for (int waited = 0; waited < 60000; waited += 100) {
-        while (std::optional<std::string> datagram = box.Next(0)) {
-            atBox.push_back(*datagram);
-            box.Send(*datagram + c.pastStop);
-        }
-        if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) {
-            GetExitCodeProcess(pi.hProcess, &code);
-            break;
-        }
-    }
-    if (code == static_cast<DWORD>(-1)) TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hProcess);
-    HANDLE in = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    char buffer[4096];
-    DWORD got = 0;
-    while (in != INVALID_HANDLE_VALUE && ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        for (DWORD i = 0; i < got; ++i)
-            if (buffer[i] != '\r') output += buffer[i];  // the console's line ends
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    DeleteFileA(file);
-    return static_cast<long>(static_cast<int32_t>(code));
+// Every line in the output, in this order.
+void ExpectLinesInOrder(const std::string& output, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = output.find(line + "\n", at);
+    EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+    if (found != std::string::npos) at = found + line.size();
+  }
 }
 
 class PortHostChainTest : public GatewayTest, public ::testing::WithParamInterface<ChainCase> {};
 
-TEST_P(PortHostChainTest, BytesGoThroughTheGatewayAndTheBoxAndBackToTheSerialProgram) {
-    const ChainCase& c = GetParam();
-    registry.Dword("control", c.control);
-    registry.Dword("com0_mode", c.mode);
-    ASSERT_TRUE(Start());
+TEST_P(PortHostChainTest, CommandsAndAnswersGoThroughTheGatewayAndTheBoxFramedByTheFamily) {
+  const ChainCase& c = GetParam();
+  registry.Dword("control", c.control);
+  registry.Dword("com0_mode", c.mode);
+  ASSERT_TRUE(Start());
 
-    std::string output;
-    std::vector<std::string> atBox;
-    const long code = RunPortHost(*box, c, output, atBox);
-    EXPECT_EQ(code, 0) << output;
+  PortHostRun run("COM3", c.sent, {"--opens", "2", "--read-timeout-ms", std::to_string(c.readTimeoutMs)});
+  ASSERT_TRUE(run.Started());
+  AnsweringBox answering(*box, [&c](const std::string& datagram) { return Datagram(datagram[0], c.answer); });
+  EXPECT_TRUE(answering.ServeUntilEnded({&run}, 60000)) << run.Output();
+  const std::string output = run.Output();
+  EXPECT_EQ(run.ExitCode(), 0) << output;
 
-    for (int open = 1; open <= 2; ++open) {
-        const std::string prefix = "open " + std::to_string(open) + ": ";
-        char events[16];
-        snprintf(events, sizeof events, "0x%X", c.events);
-        for (const std::string& line :
-             {prefix + "opened", prefix + "sent " + std::to_string(c.sent.size()) + " bytes: " + Printed(c.sent),
-              prefix + "wait ended with events " + events,
-              prefix + "read " + std::to_string(c.read.size()) + " bytes: " + Printed(c.read), prefix + "closed"})
-            EXPECT_NE(output.find(line + "\n"), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
-    }
-    EXPECT_NE(output.find("porthost: device removed, driver unloaded: OK"), std::string::npos) << output;
-    // Each open's write reached the box once, as serial data of gateway port 0.
-    EXPECT_EQ(atBox, std::vector<std::string>(2, std::string(1, '\0') + c.sent));
+  for (int open = 1; open <= 2; ++open) ExpectLinesInOrder(output, OpenLines(open, c));
+  EXPECT_NE(output.find("porthost: device removed, driver unloaded: OK"), std::string::npos) << output;
+  // Each open's write reached the box once, as serial data of gateway port 0.
+  EXPECT_EQ(answering.Received(), std::vector<std::string>(2, Datagram(0, c.atBox)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, PortHostChainTest, ::testing::ValuesIn(CASES),

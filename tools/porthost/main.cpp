@@ -5,11 +5,24 @@
 // Then it removes the device and unloads the driver. Prints what it sent and read; exits 0 when
 // every open read an answer and the framework contract held, else 1 (2 for a usage error).
 //
-// Usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--driver <path>]
-//   --opens    opens, each with the same write and read, on one loaded driver (default 1)
-//   --wait-ms  how long each open waits for the first answer (default 5000)
-//   --driver   the driver (default ..\..\dist\KVTPort.dll from porthost.exe's folder, as the build
-//              tree lays them out)
+// Each handler family tells in its own way that the port holds nothing more to read: a read with
+// no data, a read that fails, a read that times out, or a read the driver keeps until data comes.
+// porthost takes each of them as the end of what the port holds for now, and a kept read as one
+// that the next data completes (or the close ends).
+//
+// Usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--read-timeout-ms T]
+//                     [--go-event <name>] [--skip-baud-rate] [--read-first] [--driver <path>]
+//   --opens            opens, each with the same write and read, on one loaded driver (default 1)
+//   --wait-ms          how long each open waits for the first answer (default 5000)
+//   --read-timeout-ms  the read time-out a read may wait for data (default 0: reads return at once,
+//                      as far as the port's family lets them)
+//   --go-event         after each open, wait (at most a minute) until the named event is set
+//                      before the port is set up: a program that opens its port, then waits for
+//                      its user; the event is made by whoever runs porthost
+//   --skip-baud-rate   set no baud rate
+//   --read-first       read what the port holds before writing
+//   --driver           the driver (default ..\..\dist\KVTPort.dll from porthost.exe's folder, as
+//                      the build tree lays them out)
 //
 // Wine's SetupAPI knows no physical-device-object name, which the driver asks for when its device
 // is added. porthost therefore loads the SetupAPI stand-in fake\setupapi.dll (built beside it)
@@ -34,6 +47,8 @@ namespace {
 
 constexpr unsigned STEP_MS = 15000;       // one request of the set-up, open included
 constexpr unsigned QUIET_MS = 300;        // no further data for this long ends an answer
+constexpr unsigned GO_MS = 60000;         // the longest wait for the go event
+constexpr unsigned KEPT_MS = 50;          // a read still pending after this is waited for with the events
 constexpr size_t READ_SIZE = 1024;
 
 struct Options {
@@ -41,6 +56,10 @@ struct Options {
     std::vector<uint8_t> bytes;
     int opens = 1;
     unsigned waitMs = 5000;
+    unsigned readTimeoutMs = 0;
+    std::string goEvent;
+    bool skipBaudRate = false;
+    bool readFirst = false;
     std::wstring driver;
 };
 
@@ -87,19 +106,33 @@ bool ParseArgs(int argc, char** argv, Options& options)
     if (argc < 3 || !ParsePortName(argv[1], options.portName) || !ParseHex(argv[2], options.bytes))
         return false;
     options.driver = Here() + L"..\\..\\dist\\KVTPort.dll";
-    for (int i = 3; i + 1 < argc; i += 2) {
+    for (int i = 3; i < argc; ++i) {
         const std::string name = argv[i];
-        const char* value = argv[i + 1];
+        if (name == "--skip-baud-rate") {
+            options.skipBaudRate = true;
+            continue;
+        }
+        if (name == "--read-first") {
+            options.readFirst = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
         if (name == "--opens")
             options.opens = std::atoi(value);
         else if (name == "--wait-ms")
             options.waitMs = static_cast<unsigned>(std::atoi(value));
+        else if (name == "--go-event")
+            options.goEvent = value;
+        else if (name == "--read-timeout-ms")
+            options.readTimeoutMs = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (name == "--driver")
             options.driver = std::wstring(value, value + std::strlen(value));
         else
             return false;
     }
-    return (argc - 3) % 2 == 0 && options.opens >= 1 && options.waitMs > 0;
+    return options.opens >= 1 && options.waitMs > 0;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes)
@@ -144,48 +177,73 @@ public:
         return true;
     }
 
-    bool Run(const std::vector<uint8_t>& bytes, unsigned waitMs)
+    bool Run(const Options& options, HANDLE go)
     {
         if (!Done(requests.Create(), "to open the port"))
             return false;
         std::printf("open %d: opened\n", number);
-        // As a serial program sets up a port: line speed, read time-outs that return at once,
-        // and the events it waits for.
-        const SERIAL_TIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 0};
+        if (go != nullptr) {
+            if (WaitForSingleObject(go, GO_MS) != WAIT_OBJECT_0)
+                return Failed("waiting for the go event");
+            std::printf("open %d: go\n", number);
+        }
+        // As a serial program sets up a port: line speed, read time-outs (return at once, or wait
+        // up to a total), and the events it waits for.
+        const SERIAL_TIMEOUTS timeouts = options.readTimeoutMs == 0
+                                             ? SERIAL_TIMEOUTS{MAXDWORD, 0, 0, 0, 0}
+                                             : SERIAL_TIMEOUTS{0, 0, options.readTimeoutMs, 0, 0};
         std::vector<uint8_t> timeoutBytes(sizeof timeouts);
         std::memcpy(timeoutBytes.data(), &timeouts, sizeof timeouts);
-        if (!Done(requests.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(19200), 0), "to set the baud rate") ||
+        if ((!options.skipBaudRate &&
+             !Done(requests.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(19200), 0), "to set the baud rate")) ||
             !Done(requests.Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, timeoutBytes, 0), "to set the time-outs") ||
             !Done(requests.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG), 0),
                   "to set the wait mask"))
             return false;
 
+        if (options.readFirst) {
+            std::vector<uint8_t> before;
+            if (!ReadWhatThePortHolds(before))
+                return false;
+            std::printf("open %d: read before writing %zu bytes: %s\n", number, before.size(), Hex(before).c_str());
+        }
+
         // The wait is pending before the write, so an answer cannot slip by unnoticed.
+        const std::vector<uint8_t>& bytes = options.bytes;
         umdfhost::HostRequest* wait = requests.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
         umdfhost::HostRequest* write = requests.Write(bytes);
         if (!write->WaitCompleted(STEP_MS) || write->Status() != S_OK || write->Information() != bytes.size())
             return Failed("to write", write->Status());
         std::printf("open %d: sent %zu bytes: %s\n", number, bytes.size(), Hex(bytes).c_str());
 
+        // Each ended wait, or a kept read that completes, is followed by reads until the port holds
+        // nothing more; the answer is over when nothing further came for QUIET_MS.
         std::vector<uint8_t> answer;
-        for (unsigned limit = waitMs; wait->WaitCompleted(limit); limit = QUIET_MS) {
-            if (wait->Status() != S_OK)
-                return Failed("waiting for the answer", wait->Status());
-            std::printf("open %d: wait ended with events 0x%X\n", number, wait->OutputU32());
-            for (;;) {
-                umdfhost::HostRequest* read = requests.Read(READ_SIZE);
-                if (!read->WaitCompleted(STEP_MS) || read->Status() != S_OK)
-                    return Failed("to read", read->Status());
-                const std::vector<uint8_t> output = read->Output();
-                if (read->Information() == 0)
-                    break;
-                answer.insert(answer.end(), output.begin(), output.begin() + read->Information());
+        for (unsigned limit = options.waitMs; WaitForEither(wait, kept, limit); limit = QUIET_MS) {
+            if (wait->IsCompleted()) {
+                if (wait->Status() != S_OK)
+                    return Failed("waiting for the answer", wait->Status());
+                std::printf("open %d: wait ended with events 0x%X\n", number, wait->OutputU32());
+                wait = requests.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
             }
-            wait = requests.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            if (!ReadWhatThePortHolds(answer))
+                return false;
         }
-        // The last wait stays pending: the close completes it, as it does for a serial program.
+        // The last wait (and a kept read) stay pending: the close ends them, as for a serial program.
         std::printf("open %d: read %zu bytes: %s\n", number, answer.size(), Hex(answer).c_str());
         return !answer.empty() || Failed("to get an answer: nothing came back");
+    }
+
+    // After the close: a read the driver kept must have been ended by it.
+    bool AfterClose()
+    {
+        if (kept == nullptr)
+            return true;
+        if (!kept->WaitCompleted(STEP_MS))
+            return Failed("the close left a read pending");
+        std::printf("open %d: the pending read ended at the close (status 0x%08lX)\n", number,
+                    static_cast<unsigned long>(kept->Status()));
+        return true;
     }
 
 private:
@@ -196,8 +254,60 @@ private:
         return bytes;
     }
 
+    // Until one of the two requests (the second may be null) is completed, at most limitMs.
+    static bool WaitForEither(umdfhost::HostRequest* first, umdfhost::HostRequest* second, unsigned limitMs)
+    {
+        const ULONGLONG start = GetTickCount64();
+        for (;;) {
+            if (first->IsCompleted() || (second != nullptr && second->IsCompleted()))
+                return true;
+            if (GetTickCount64() - start >= limitMs)
+                return false;
+            first->WaitCompleted(1);
+        }
+    }
+
+    // Reads until the port says, in its family's way, that it holds nothing more, or keeps a read
+    // pending; that read (kept) is taken up again when it completes.
+    bool ReadWhatThePortHolds(std::vector<uint8_t>& answer)
+    {
+        for (;;) {
+            if (kept == nullptr)
+                kept = requests.Read(READ_SIZE);
+            if (!kept->WaitCompleted(KEPT_MS)) {
+                if (!keptNoted)
+                    std::printf("open %d: the port keeps a read pending until data comes\n", number);
+                keptNoted = true;
+                return true;
+            }
+            umdfhost::HostRequest* read = kept;
+            kept = nullptr;
+            keptNoted = false;
+            const HRESULT status = read->Status();
+            const size_t count = read->Information();
+            if (status == S_OK && count != 0) {
+                const std::vector<uint8_t> output = read->Output();
+                answer.insert(answer.end(), output.begin(), output.begin() + count);
+                continue;
+            }
+            if (status == S_OK)
+                std::printf("open %d: the port holds no more data: a read returned none\n", number);
+            else if (status == HR_ABORTED)
+                std::printf("open %d: the port holds no more data: a read failed (status 0x%08lX)\n", number,
+                            static_cast<unsigned long>(status));
+            else if (status == HR_TIMEOUT)
+                std::printf("open %d: the port holds no more data: a read timed out (status 0x%08lX)\n", number,
+                            static_cast<unsigned long>(status));
+            else
+                return Failed("to read", status);
+            return true;
+        }
+    }
+
     umdfhost::Host& requests;
     const int number;
+    umdfhost::HostRequest* kept = nullptr;   // a read still pending in the driver
+    bool keptNoted = false;
 };
 
 }  // namespace
@@ -206,11 +316,20 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseArgs(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--driver <path>]\n");
+        std::fprintf(stderr, "usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] "
+                             "[--read-timeout-ms T] [--go-event <name>] [--skip-baud-rate] [--read-first] "
+                             "[--driver <path>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    HANDLE go = nullptr;
+    if (!options.goEvent.empty()) {
+        go = OpenEventA(SYNCHRONIZE, FALSE, options.goEvent.c_str());
+        if (go == nullptr) {
+            std::printf("porthost: FAILED: no event named %s\n", options.goEvent.c_str());
+            return 1;
+        }
+    }
 
     const std::wstring standIn = Here() + L"fake\\setupapi.dll";
     HMODULE setupApi = LoadLibraryW(standIn.c_str());
@@ -238,9 +357,10 @@ int main(int argc, char** argv)
             std::printf("porthost: driver loaded, device %s added\n", Narrow(options.portName).c_str());
             for (int open = 1; ok && open <= options.opens; ++open) {
                 Session session(host.Requests(), open);
-                ok = session.Run(options.bytes, options.waitMs);
+                ok = session.Run(options, go);
                 host.CloseFile();
                 std::printf("open %d: closed\n", open);
+                ok = session.AfterClose() && ok;
             }
         } else {
             std::printf("porthost: FAILED to add device %s (status 0x%08lX)\n", Narrow(options.portName).c_str(),
@@ -256,5 +376,7 @@ int main(int argc, char** argv)
     ok = ok && breaches.empty();
     std::printf("porthost: device removed, driver unloaded: %s\n", ok ? "OK" : "FAILED");
     FreeLibrary(setupApi);
+    if (go != nullptr)
+        CloseHandle(go);
     return ok ? 0 : 1;
 }

@@ -418,8 +418,10 @@ Host::~Host()
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
         finished.swap(threads);
     }
+    workReady.notify_all();
     for (std::thread& thread : finished)
         thread.join();
     for (HostRequest* request : requests)
@@ -499,17 +501,34 @@ HostRequest* Host::NewRequest(HostRequest::Kind kind, std::vector<uint8_t> input
 
 void Host::Dispatch(HostRequest* request, std::function<void()> call)
 {
+    (void)request;
     std::lock_guard<std::mutex> guard(lock);
     ++inFlight;
-    threads.emplace_back([this, request, call] {
+    work.push_back(std::move(call));
+    if (waitingThreads > 0) {
+        --waitingThreads;   // that thread is promised to this callback
+        workReady.notify_one();
+    } else {
+        threads.emplace_back([this] { Worker(); });
+    }
+}
+
+void Host::Worker()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        workReady.wait(guard, [this] { return stopping || !work.empty(); });
+        if (work.empty())
+            return;
+        std::function<void()> call = std::move(work.front());
+        work.pop_front();
+        guard.unlock();
         call();
-        (void)request;
-        {
-            std::lock_guard<std::mutex> done(lock);
-            --inFlight;
-        }
+        guard.lock();
+        --inFlight;
+        ++waitingThreads;
         idleSignal.notify_all();
-    });
+    }
 }
 
 HostRequest* Host::Create()
@@ -574,9 +593,9 @@ HostRequest* Host::Ioctl(uint32_t code, const std::vector<uint8_t>& input, size_
     return request;
 }
 
-HostRequest* Host::Undispatched(HostRequest::Kind kind, size_t outputSize)
+HostRequest* Host::Undispatched(HostRequest::Kind kind, size_t outputSize, const std::vector<uint8_t>& input)
 {
-    HostRequest* request = NewRequest(kind, {}, false, outputSize, outputSize != 0);
+    HostRequest* request = NewRequest(kind, input, !input.empty(), outputSize, outputSize != 0);
     request->SetLength(outputSize);
     return request;
 }
@@ -614,14 +633,11 @@ void Host::FileCleanup(const std::function<void()>& driverCleanup)
     driverCleanup();
     if (!WaitCallbacksReturned(30000))
         Breach("callbacks still running 30 s after file clean-up");
-    if (HostQueue* manual = ManualQueue()) {
-        for (HostRequest* request : manual->TakeAll()) {
-            request->SetForwarded(false);
-            request->Complete(E_WDF_CANCEL_UNDER_WAY);
-        }
-    }
+    // The driver's own clean-up must end the reads it parked in its manual queues: nothing here
+    // empties them for it.
     for (HostRequest* request : Uncompleted())
-        Breach(Describe(*request, "still held by the driver after file clean-up"));
+        Breach(Describe(*request, request->IsForwarded() ? "still parked in a manual queue after file clean-up"
+                                                         : "still held by the driver after file clean-up"));
 }
 
 void Host::Breach(const std::string& text)

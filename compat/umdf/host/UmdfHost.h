@@ -145,13 +145,14 @@ public:
     HostRequest* Write(const std::vector<uint8_t>& bytes);
     HostRequest* Ioctl(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
                        bool hasInput = true, bool hasOutput = true);
-    // A request the framework holds without dispatching it: a test parks it in a queue itself.
-    HostRequest* Undispatched(HostRequest::Kind kind, size_t outputSize);
+    // A request the framework holds without dispatching it: a test parks it in a queue itself, or
+    // calls a callback with it on a thread of its own choosing. An empty input gives none.
+    HostRequest* Undispatched(HostRequest::Kind kind, size_t outputSize, const std::vector<uint8_t>& input = {});
     // Cancels on the calling thread; false when the request was already completed.
     bool Cancel(HostRequest* request);
 
-    // File clean-up: runs the driver's clean-up callback, waits for the callbacks in flight, lets
-    // the framework cancel what sits in manual queues, and reports what the driver still holds.
+    // File clean-up: runs the driver's clean-up callback, waits for the callbacks in flight, and
+    // reports what the driver still holds, in its manual queues too.
     void FileCleanup(const std::function<void()>& driverCleanup);
     // Waits until every dispatched callback has returned (at most timeoutMs); false on time-out.
     bool WaitCallbacksReturned(unsigned timeoutMs);
@@ -165,11 +166,19 @@ private:
     HostRequest* NewRequest(HostRequest::Kind kind, std::vector<uint8_t> input, bool hasInput,
                             size_t outputSize, bool hasOutput);
     void Dispatch(HostRequest* request, std::function<void()> call);
+    void Worker();
 
     std::mutex lock;
     std::condition_variable idleSignal;
     int inFlight = 0;
+    // Callbacks run on pooled threads, as the framework's own pool runs them: a thread waiting for
+    // work takes the next one, and a callback that finds none waiting gets a new thread, so every
+    // callback starts at once, whatever the others do.
     std::vector<std::thread> threads;
+    std::deque<std::function<void()>> work;
+    std::condition_variable workReady;
+    int waitingThreads = 0;
+    bool stopping = false;
     std::vector<HostRequest*> requests;
     std::vector<HostQueue*> queues;
     std::vector<std::string> breaches;

@@ -168,7 +168,7 @@ TEST_F(UmdfHostTest, UnmarkCancelableFailsOnceACancelHasBegun)
     EXPECT_TRUE(host.Breaches().empty());
 }
 
-TEST_F(UmdfHostTest, RequestsHeldAtFileCleanupAreReportedAndQueuedOnesCancelled)
+TEST_F(UmdfHostTest, RequestsHeldOrParkedAtFileCleanupAreReported)
 {
     driver.onIoctl = [this](IWDFIoRequest* r, ULONG code) {
         if (code == 1)
@@ -180,10 +180,24 @@ TEST_F(UmdfHostTest, RequestsHeldAtFileCleanupAreReportedAndQueuedOnesCancelled)
     ASSERT_TRUE(host.WaitCallbacksReturned(5000));
     EXPECT_TRUE(parked->IsForwarded());
     host.FileCleanup([] {});
-    EXPECT_EQ(parked->Status(), E_WDF_CANCEL_UNDER_WAY);
-    ASSERT_EQ(host.Breaches().size(), 1u);
-    EXPECT_NE(host.Breaches()[0].find("#" + std::to_string(forgotten->Id())), std::string::npos);
-    EXPECT_NE(host.Breaches()[0].find("after file clean-up"), std::string::npos);
+    // The host does not empty the driver's queues: a parked request left there is the driver's fault.
+    EXPECT_FALSE(parked->IsCompleted());
+    const std::vector<std::string> breaches = host.Breaches();
+    ASSERT_EQ(breaches.size(), 2u);
+    const std::string parkedText = "#" + std::to_string(parked->Id()) + " ";
+    const std::string forgottenText = "#" + std::to_string(forgotten->Id()) + " ";
+    for (const std::string& breach : breaches) {
+        if (breach.find(parkedText) != std::string::npos)
+            EXPECT_NE(breach.find("still parked in a manual queue after file clean-up"), std::string::npos) << breach;
+        else if (breach.find(forgottenText) != std::string::npos)
+            EXPECT_NE(breach.find("still held by the driver after file clean-up"), std::string::npos) << breach;
+        else
+            ADD_FAILURE() << "unexpected breach: " << breach;
+    }
+    IWDFIoRequest* taken = nullptr;
+    ASSERT_EQ(manual->RetrieveNextRequest(&taken), S_OK);
+    taken->Complete(S_OK);
+    taken->Release();
     forgotten->Complete(S_OK);
 }
 

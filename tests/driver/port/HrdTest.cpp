@@ -383,6 +383,41 @@ TEST_F(HrdTest, AParkedReadEndsAbortedByPurgeCancelOrClose)
     }
 }
 
+// Reads still on their way into the read queue while the port closes: each one ends, parked
+// before the close or refused after it, and none is left in the queue.
+TEST_F(HrdTest, ReadsParkingWhileThePortClosesAreAllEnded)
+{
+    SetTimeouts(0, 0, 0);
+    constexpr int rounds = 30;
+    constexpr int readers = 4;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) {
+            ASSERT_EQ(Open(), S_OK);
+        }
+        HostRequest* parked = host.Read(10);
+        ASSERT_TRUE(WaitParked(1));
+        std::vector<HostRequest*> reads = {parked};
+        std::vector<std::function<void()>> calls;
+        for (int i = 0; i < readers; ++i) {
+            HostRequest* read = host.Undispatched(HostRequest::Kind::Read, 10);
+            reads.push_back(read);
+            calls.push_back([this, read] { queue->OnRead(host.DefaultQueue(), read, 10); });
+        }
+        CloseRacing(calls);
+        for (HostRequest* read : reads) {
+            ASSERT_TRUE(read->IsCompleted()) << "round " << round;
+            EXPECT_EQ(read->Status(), HR_ABORTED) << "round " << round;
+        }
+        ASSERT_EQ(host.ManualQueue()->Count(), 0u) << "round " << round;
+    }
+    // The latest of them: its callback runs only once the close is over.
+    HostRequest* late = host.Undispatched(HostRequest::Kind::Read, 10);
+    queue->OnRead(host.DefaultQueue(), late, 10);
+    ASSERT_TRUE(late->IsCompleted());
+    EXPECT_EQ(late->Status(), HR_ABORTED);
+    EXPECT_EQ(host.ManualQueue()->Count(), 0u);
+}
+
 // Reads that park while datagrams arrive: every byte reaches exactly one read, each read is
 // completed once, and none is completed while cancelable.
 TEST_F(HrdTest, ReadsParkingWhileDataArrivesLoseNothing)

@@ -169,6 +169,41 @@ TEST_F(PortTest, CloseCompletesAPendingWaitExactlyOnceAndTheSameRequestNeverAgai
     EXPECT_FALSE(host.Cancel(wait));   // already completed: a late cancel finds nothing
 }
 
+// Whether the driver holds a start of the socket layer: the test gives back its own start for a
+// moment, and a socket can then be made only while the driver holds one. Asked only where the
+// driver must hold one: without it the socket layer ends for a moment, which closes every socket
+// of the process, the fixture's too.
+bool DriverHoldsTheSocketLayer()
+{
+    WSACleanup();
+    const SOCKET probe = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool held = probe != INVALID_SOCKET;
+    if (held)
+        closesocket(probe);
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    return held;
+}
+
+TEST_F(PortTest, EveryOpenStartsTheSocketLayerWhateverLinksALateRequestLeft)
+{
+    // Without an answer the settings stay needed, so a write after the close asks the gateway
+    // once more and leaves a settings link of its own behind.
+    gateway.Silence();
+    UseFastClock(100);
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_TRUE(queue->SettingsNeeded());
+    EXPECT_TRUE(DriverHoldsTheSocketLayer());
+    Close();
+    const int asked = gateway.Requests();
+    EXPECT_EQ(WriteDone("late")->Status(), S_OK);
+    ASSERT_GT(gateway.Requests(), asked) << "the late write made no settings link";
+
+    gateway.AnswerWith(Settings(3));
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_TRUE(DriverHoldsTheSocketLayer()) << "the open ran without the socket layer";
+}
+
 TEST_F(PortTest, ReopenDrainsTheRing)
 {
     ASSERT_EQ(Open(), S_OK);

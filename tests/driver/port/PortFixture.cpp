@@ -1,5 +1,6 @@
 #include "PortFixture.h"
 
+#include <barrier>
 #include <chrono>
 #include <cstring>
 
@@ -322,6 +323,25 @@ HRESULT PortTest::Open(unsigned timeoutMs)
 void PortTest::Close()
 {
     host.FileCleanup([this] { queue->doCleanUp(); });
+    open = false;
+}
+
+void PortTest::CloseRacing(const std::vector<std::function<void()>>& calls)
+{
+    std::barrier start(static_cast<std::ptrdiff_t>(calls.size() + 1));
+    std::vector<std::thread> threads;
+    for (const std::function<void()>& call : calls) {
+        threads.emplace_back([&start, &call] {
+            start.arrive_and_wait();
+            call();
+        });
+    }
+    start.arrive_and_wait();
+    queue->doCleanUp();
+    for (std::thread& thread : threads)
+        thread.join();
+    // The racing callbacks have returned: whatever the driver holds now it has left behind.
+    host.FileCleanup([] {});
     open = false;
 }
 

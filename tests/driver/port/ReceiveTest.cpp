@@ -138,6 +138,47 @@ TEST_F(ReceiveTest, DataStillArrivesAfterACancelledWaitAndAfterReopen)
     EXPECT_EQ(debugLines.CountWithin("--- RX THREAD STARTED ---", 2, 2000), 2);
 }
 
+// Baud-rate settings still being handled while the port closes: whichever comes first, no receive
+// thread outlives the close.
+TEST_F(ReceiveTest, ACloseRacingBaudRateSettingsLeavesNoReceiveThread)
+{
+    constexpr int rounds = 40;
+    constexpr int setters = 6;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) {
+            ASSERT_EQ(Open(), S_OK);
+        }
+        std::vector<std::function<void()>> calls;
+        for (int i = 0; i < setters; ++i) {
+            HostRequest* request = host.Undispatched(HostRequest::Kind::DeviceIoControl, 0, U32(9600));
+            calls.push_back([this, request] {
+                queue->OnDeviceIoControl(host.DefaultQueue(), request, IOCTL_SERIAL_SET_BAUD_RATE, 4, 0);
+            });
+        }
+        CloseRacing(calls);
+        ASSERT_FALSE(queue->RxThreadRunning()) << "a receive thread runs after the close of round " << round;
+    }
+    // The latest of them, and a time-out setting with zero read totals: their callbacks run only
+    // once the close is over.
+    const SERIAL_TIMEOUTS zeroTotals = {0xFFFFFFFF, 0, 0, 0, 0};
+    std::vector<uint8_t> timeouts(sizeof zeroTotals);
+    memcpy(timeouts.data(), &zeroTotals, sizeof zeroTotals);
+    const struct {
+        uint32_t code;
+        std::vector<uint8_t> input;
+    } late[] = {{IOCTL_SERIAL_SET_BAUD_RATE, U32(9600)}, {IOCTL_SERIAL_SET_TIMEOUTS, timeouts}};
+    for (const auto& call : late) {
+        HostRequest* request = host.Undispatched(HostRequest::Kind::DeviceIoControl, 0, call.input);
+        queue->OnDeviceIoControl(host.DefaultQueue(), request, call.code, call.input.size(), 0);
+        EXPECT_EQ(request->Status(), S_OK);
+        EXPECT_FALSE(queue->RxThreadRunning()) << std::hex << call.code;
+    }
+    // The port still starts its thread at the next open.
+    ASSERT_EQ(Open(), S_OK);
+    SetBaudRate(9600);
+    EXPECT_TRUE(queue->RxThreadRunning());
+}
+
 SOCKET failingSocket = INVALID_SOCKET;
 std::atomic<int> forcedErrors{0};
 
