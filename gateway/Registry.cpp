@@ -16,33 +16,16 @@ HKEY OpenKey(REGSAM access) {
   if (RegOpenKeyExA(HKEY_CURRENT_USER, REGISTRY_KEY, 0, access, &key) != ERROR_SUCCESS) return nullptr;
   return key;
 }
-
-// The key for queries stays open between reads: under Wine an open and a close cost two trips to
-// the wineserver each, twice what the query itself costs, on every one of the loop's reads. A key
-// the client deleted (and perhaps made again) answers ERROR_KEY_DELETED; it is then opened afresh,
-// so every read still sees the key as it stands at that moment.
-HKEY queryKey = nullptr;
-
-LONG QueryValue(const char* name, BYTE* data, DWORD& length) {
-  const DWORD room = length;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!queryKey) queryKey = OpenKey(KEY_QUERY_VALUE);
-    if (!queryKey) return ERROR_FILE_NOT_FOUND;
-    length = room;
-    const LONG status = RegQueryValueExA(queryKey, name, nullptr, nullptr, data, &length);
-    if (status != ERROR_KEY_DELETED) return status;
-    RegCloseKey(queryKey);
-    queryKey = nullptr;
-  }
-  return ERROR_KEY_DELETED;
-}
 }  // namespace
 
 bool ReadRegistryString(const char* name, char* buffer, size_t size) {
   memset(buffer, 0, size);
+  HKEY key = OpenKey(KEY_QUERY_VALUE);
+  if (!key) return false;
   auto data = std::make_unique<BYTE[]>(size);
   DWORD length = static_cast<DWORD>(size);
-  const LONG status = QueryValue(name, data.get(), length);
+  const LONG status = RegQueryValueExA(key, name, nullptr, nullptr, data.get(), &length);
+  RegCloseKey(key);
   if (status != ERROR_SUCCESS || !RegistryTextFits(data.get(), length, size)) return false;
   memcpy(buffer, data.get(), length);
   buffer[size - 1] = 0;
@@ -50,9 +33,15 @@ bool ReadRegistryString(const char* name, char* buffer, size_t size) {
 }
 
 bool ReadRegistryDWORD(const char* name, uint32_t& out, uint32_t defaultValue) {
+  HKEY key = OpenKey(KEY_QUERY_VALUE);
+  if (!key) {
+    out = defaultValue;
+    return false;
+  }
   DWORD value = 0;
   DWORD length = sizeof value;
-  const LONG status = QueryValue(name, reinterpret_cast<BYTE*>(&value), length);
+  const LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &length);
+  RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
     out = defaultValue;
     return false;

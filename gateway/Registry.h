@@ -1,5 +1,5 @@
 // Reads of the client's registry key "Software\Halvoren\Wireloom" (HKEY_CURRENT_USER). Each read
-// reads one value from the key as it stands then; no value is cached.
+// opens the key, reads one value and closes it again; nothing is cached.
 #pragma once
 
 #include <cstddef>
