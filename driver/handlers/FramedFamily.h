@@ -1,5 +1,6 @@
 // What the icom_rs_ba1 and PCC families share: they store received data as the DEFAULT family
-// frames it, but report no serial event of their own.
+// frames it, but report no serial event of their own; and the ring read that PCC and arcp_480
+// reads share.
 #pragma once
 
 #include <cstddef>
