@@ -60,6 +60,7 @@ void NoteReceiveError(SOCKET s, const Receipt& r) {
     entry->second = r.error;
     GatewayDebugPrintf(L"UDP port %u receive error %ld: nothing received", static_cast<unsigned>(BoundPort(s)),
                        static_cast<long>(r.error));
+    WSASetLastError(r.error);  // the box receive still reports it as the thread's last error
   } else if (r.outcome != Received::Nothing) {
     loggedReceiveErrors.erase(s);
   }
