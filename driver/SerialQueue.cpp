@@ -18,7 +18,7 @@
 using namespace serial;
 
 SerialQueue::SerialQueue(PortDevice* portDevice)
-    : device(portDevice), staging(STAGING_CAPACITY, 0)
+    : device(portDevice)
 {
     LogEvent(L"SerialQueue Constructor", EVENT_TYPE_INFORMATION);
     lastSerialQueue.store(this);

@@ -6,11 +6,12 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
+#include "DriverConstants.h"
 #include "Framing.h"
 #include "LinkRecords.h"
 #include "PortDevice.h"
@@ -130,7 +131,8 @@ private:
     std::mutex dataLinkLock;               // every replacement of the data link's socket
     UdpClient dataLink;
     std::mutex writeLock;                  // one write's frames at a time; guards staging
-    std::vector<uint8_t> staging;
+    // A member, not a heap buffer: building the queue allocates nothing that could throw.
+    std::array<uint8_t, STAGING_CAPACITY> staging{};
     std::mutex rxThreadLock;               // guards the thread handle
     HANDLE rxThreadHandle = nullptr;
     DWORD rxThreadId = 0;
