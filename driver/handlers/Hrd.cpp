@@ -195,9 +195,9 @@ void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total)
         slot->Complete(HR_TIMEOUT);
 }
 
-// Stores the datagram's first count data bytes in the ring, fills and completes the read of the
-// slot, then parked reads, then completes the pending wait with RXCHAR where the wait mask asks
-// for it and no other event of the family's own.
+// Stores the datagram's first count data bytes in the ring, fills and completes parked reads,
+// then the read of the slot with what they left, then completes the pending wait with RXCHAR
+// where the wait mask asks for it and no other event of the family's own.
 // True when the read of the slot was completed.
 bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest** readSlot, IWDFMemory* memory,
                       uint64_t count)
@@ -215,22 +215,29 @@ bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest**
         LogEvent(L"HRD procread: RINGBUFFER Write Failed", EVENT_TYPE_ERROR);
         return readSlot != nullptr;
     }
+    // Reads parked before the read of the slot are older: they are filled first.
+    FillParkedReads(last);
+    bool completed = false;
     if (readSlot != nullptr) {
         const uint8_t* data = nullptr;
         uint64_t taken = 0;
         IWDFIoRequest* read = *readSlot;
-        *readSlot = nullptr;
         if (RingToMemory(last->ring, memory, p.readLength, &data, &taken) != HR_OK) {
+            *readSlot = nullptr;
             read->Complete(HR_ABORTED);
             LogEvent(L"HRD procread: RINGBUFFER Read2 Failed", EVENT_TYPE_ERROR);
             return true;
         }
-        read->CompleteWithInformation(HR_OK, taken);
+        // The parked reads took every byte: the read of the slot stays with its caller.
+        if (taken != 0) {
+            *readSlot = nullptr;
+            read->CompleteWithInformation(HR_OK, taken);
+            completed = true;
+        }
     }
-    FillParkedReads(last);
     // Characters arrived, also when parked reads took them all: RXCHAR where the mask asks for it.
     completeWaitOnMask(last, p.pendingWaitSlot, last->waitMaskCopy.load() & SERIAL_EV_RXCHAR);
-    return readSlot != nullptr;
+    return completed;
 }
 
 }  // namespace

@@ -246,6 +246,30 @@ TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
     EXPECT_EQ(later->Status(), HR_TIMEOUT);
 }
 
+// A read that polls for data and gets the datagram itself still comes after the reads parked
+// before it: they take the bytes, and the polling read ends with the time-out status at once.
+TEST_F(FamilyFaultsTest, APollingReadThatGetsTheDatagramServesOlderParkedReadsFirst)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 0);   // parks, and starts the receive thread
+    HostRequest* parked = host.Read(10);
+    ASSERT_TRUE(WaitParked(1));
+    // Without the receive thread only the poll takes the datagram.
+    queue->rxStop = true;
+    for (int waited = 0; waited < 3000 && queue->RxThreadRunning(); waited += 2)
+        Sleep(2);
+    ASSERT_FALSE(queue->RxThreadRunning());
+    SetTimeouts(0, 3000);
+    HostRequest* later = host.Read(10);
+    Sleep(50);   // polling now
+    SendToPort(std::string("\0FA;", 4));
+    ASSERT_TRUE(parked->WaitCompleted(3000)) << "the parked read was passed over";
+    EXPECT_EQ(Taken(parked), "FA;");
+    ASSERT_TRUE(later->WaitCompleted(3000));
+    EXPECT_EQ(later->Status(), HR_TIMEOUT);
+    EXPECT_EQ(later->Information(), 0u);
+}
+
 TEST_F(FamilyFaultsTest, AnArcp480WriteOf3000BytesLeavesWholeInFramesLessTheCarriageReturns)
 {
     OpenAs(FAMILY_ARCP_480, 4);   // stop character ';', frames of at most 1023 data bytes
