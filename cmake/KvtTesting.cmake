@@ -1,7 +1,7 @@
 # Test support shared by every folder: GoogleTest from the Debian source package, the Wine
 # emulator for cross-built test programs, and one function to declare a test program.
 enable_testing()
-include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/KvtTestDiscovery.cmake)
 
 if(KVT_WINDOWS)
   # Must be set before the first add_executable so test discovery runs through Wine.
@@ -26,25 +26,14 @@ function(kvt_add_gtest target)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_FIXTURE)
-    list(APPEND props FIXTURES_REQUIRED ${T_FIXTURE})
-  endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ${props})
+  set(discovery)
+  foreach(option TIMEOUT FIXTURE)
+    if(T_${option})
+      list(APPEND discovery ${option} ${T_${option}})
+    endif()
+  endforeach()
   if(T_LOCK)
-    # A list value does not survive gtest_discover_tests' PROPERTIES: the locks are set on the
-    # discovered tests by a script CTest reads after the discovery.
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_locks.cmake)
-    file(WRITE ${script}
-      "foreach(test IN LISTS ${target}_TESTS)\n"
-      "  set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK \"${T_LOCK}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    list(APPEND discovery LOCK ${T_LOCK})
   endif()
+  kvt_discover_gtests(${target} ${discovery})
 endfunction()

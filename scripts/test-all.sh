@@ -11,12 +11,12 @@ step() { echo "=== $*"; "$@" || rc=1; }
 step cmake --preset native
 step cmake --build --preset native -j "$jobs"
 echo "=== native tests"
-ctest --test-dir build/native --output-on-failure -j "$jobs" || rc=1
+ctest --test-dir build/native --no-tests=error --output-on-failure -j "$jobs" || rc=1
 
 step cmake --preset windows
 step cmake --build --preset windows -j "$jobs"
 echo "=== Windows tests under Wine"
-scripts/test-windows.sh build/windows --output-on-failure -j "$jobs" || rc=1
+scripts/test-windows.sh build/windows -j "$jobs" || rc=1
 
 [ $rc -eq 0 ] && echo "ALL TESTS PASSED" || echo "SOME TESTS FAILED"
 exit $rc

@@ -26,8 +26,8 @@ class DebugLineTest : public ::testing::Test {
   UdpListener sink{UDP_PORT_DEBUG};
 };
 
-// The lines with their seconds field checked (a test runs within a second or two of Start) and
-// replaced by "S", so "         0: text\r\n" reads "S: text\r\n".
+// The lines with their seconds field checked (ten characters, right-aligned seconds since Start;
+// a loaded machine may take a few) and replaced by "S", so "         0: text\r\n" reads "S: text\r\n".
 std::string Seconds(const std::string& lines) {
   std::string out;
   size_t at = 0;
@@ -35,7 +35,7 @@ std::string Seconds(const std::string& lines) {
     size_t end = lines.find("\r\n", at);
     end = end == std::string::npos ? lines.size() : end + 2;
     const std::string line = lines.substr(at, end - at);
-    const bool field = line.size() >= 12 && line.compare(0, 9, "         ") == 0 && (line[9] >= '0' && line[9] <= '2') &&
+    const bool field = line.size() >= 12 && line.compare(0, 9, "         ") == 0 && (line[9] >= '0' && line[9] <= '9') &&
                        line.compare(10, 2, ": ") == 0;
     out += field ? "S" + line.substr(10) : "?" + line;
     at = end;
@@ -158,6 +158,7 @@ TEST_F(LogStreamTest, ASecondClientIsServedAfterTheFirstLeaves) {
 TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
   SecondHost remote;
   ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
+  ASSERT_EQ(remote.TcpReachesUs(), "open 0") << "the second host must reach a listener that keeps it";
   std::thread writer([this] {
     for (int i = 0; i < 100; ++i) {
       log->Send("line");

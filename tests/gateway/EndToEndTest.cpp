@@ -338,6 +338,7 @@ TEST_F(GatewayTest, StrangersAndAWrongBoxAddressHaveNoEffect) {
   ASSERT_TRUE(Start());
   SecondHost remote;
   ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
+  ASSERT_EQ(remote.UdpReachesUs(), "probe") << "the second host's datagrams must reach this host";
   DriverPort d0;
   Introduce(d0, PORT0);
   // From another host: a settings request (it would move port 0's peer), port data and CW.

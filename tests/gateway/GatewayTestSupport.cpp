@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "LinkRecords.h"
+#include "NetTestSupport.h"
 #include "UdpClient.h"
+#include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
 
@@ -68,12 +70,15 @@ void ClearGatewayValues(RegistryValues& registry) {
 }
 
 SecondHost::SecondHost() {
+  RequireTestNamespace();
+  if (::testing::Test::HasFatalFailure()) return;
   dir_ = "/tmp/kvt-gw-second-" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(WindowsPath(dir_).c_str(), nullptr);
   up_ = Run("up").rfind("0 ", 0) == 0;
 }
 
 SecondHost::~SecondHost() {
+  if (dir_.empty()) return;
   Run("down");
   RemoveDirectoryA(WindowsPath(dir_).c_str());
 }
@@ -109,6 +114,54 @@ std::string SecondHost::TcpProbe(uint16_t port) {
 
 bool SecondHost::SendUdp(uint16_t port, const std::string& data) {
   return Run("udp " + std::to_string(port) + " " + Hex(data)).rfind("0 ", 0) == 0;
+}
+
+namespace {
+// A socket of the test's own on every local address, on a port the system picks.
+SOCKET BoundAnywhere(int type, uint16_t& port) {
+  SOCKET s = socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  int length = sizeof address;
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return INVALID_SOCKET;
+  }
+  port = ntohs(address.sin_port);
+  return s;
+}
+}  // namespace
+
+std::string SecondHost::UdpReachesUs() {
+  uint16_t port = 0;
+  SOCKET s = BoundAnywhere(SOCK_DGRAM, port);
+  if (s == INVALID_SOCKET) return "no socket";
+  std::string got = "not sent";
+  if (SendUdp(port, "probe")) {
+    got = "nothing arrived";
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{5, 0};
+    char buffer[64];
+    if (select(0, &readable, nullptr, nullptr, &wait) == 1) {
+      const int n = recv(s, buffer, sizeof buffer, 0);
+      got = n >= 0 ? std::string(buffer, n) : "receive error";
+    }
+  }
+  closesocket(s);
+  return got;
+}
+
+std::string SecondHost::TcpReachesUs() {
+  uint16_t port = 0;
+  SOCKET s = BoundAnywhere(SOCK_STREAM, port);
+  if (s == INVALID_SOCKET || listen(s, 1) != 0) return "no listener";
+  const std::string probe = TcpProbe(port);
+  closesocket(s);
+  return probe;
 }
 
 LogClient::LogClient(const char* address) {

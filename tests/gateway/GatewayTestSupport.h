@@ -45,6 +45,11 @@ class SecondHost {
   std::string TcpProbe(uint16_t port);
   // Sends one datagram from the second host to 198.51.100.1:port.
   bool SendUdp(uint16_t port, const std::string& data);
+  // Whether the second host reaches this host's sockets at all: a datagram to a UDP socket of
+  // the test's own arrives, and a TCP listener of its own keeps the connection ("open 0"). A
+  // check that something from the second host has no effect is worth something only then.
+  std::string UdpReachesUs();
+  std::string TcpReachesUs();
   static constexpr const char* LOCAL_ADDRESS = "198.51.100.1";
 
  private:

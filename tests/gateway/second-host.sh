@@ -14,6 +14,8 @@ here=198.51.100.1 there=198.51.100.2 net=198.51.100.0/24 table=198
 py=/usr/bin/python3
 
 finish() { printf '%s %s\n' "$1" "${2:-}" >"$result.tmp"; mv "$result.tmp" "$result"; exit 0; }
+# It changes links, addresses and rules: never those of the machine itself.
+[ "${KVT_TEST_NETNS:-}" = 1 ] || finish 1 "only inside the tests' private network namespace"
 inside() { nsenter -t "$(cat "$pidfile")" -n "$@"; }
 
 case $1 in
@@ -26,7 +28,7 @@ up)
   sleep 0.1
   ip link add kvtgw0 type veth peer name kvtgw1 || finish 1 "veth"
   ip link set kvtgw1 netns "$(cat "$pidfile")" || finish 1 "netns"
-  ip link set kvtgw0 up && ip addr add $here/32 dev lo || finish 1 "address here"
+  ip link set kvtgw0 up && ip addr replace $here/32 dev lo || finish 1 "address here"
   ip route add $net dev kvtgw0 table $table && ip rule add to $net lookup $table || finish 1 "route"
   inside ip addr add $there/24 dev kvtgw1 && inside ip link set kvtgw1 up && inside ip link set lo up ||
     finish 1 "address there"

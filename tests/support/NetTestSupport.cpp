@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <ws2tcpip.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
+#include <string>
 
 WinsockScope::WinsockScope()
 {
@@ -14,6 +18,44 @@ WinsockScope::WinsockScope()
 WinsockScope::~WinsockScope()
 {
     WSACleanup();
+}
+
+void RequireTestNamespace()
+{
+    const char* inside = std::getenv("KVT_TEST_NETNS");
+    ASSERT_TRUE(inside != nullptr && std::string(inside) == "1")
+        << "this test needs the tests' private network namespace: run it with "
+           "scripts/test-windows.sh <build-dir> -R <test name>";
+}
+
+std::string UdpPortHolders(uint16_t port)
+{
+    // A Unix child cannot be waited for from here: it writes to a side file and renames it when done.
+    const std::string done = "/tmp/kvt-holders-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(port);
+    std::string command = "/bin/sh -c \"ss -uanp 'sport = :" + std::to_string(port) + "' > " + done + ".part 2>&1; mv " +
+                          done + ".part " + done + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return "(cannot look)";
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string windowsName = "Z:" + done;
+    for (char& c : windowsName)
+        if (c == '/') c = '\\';
+    for (int waited = 0; waited < 10000; waited += 20) {
+        std::ifstream in(windowsName);
+        if (in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            in.close();
+            DeleteFileA(windowsName.c_str());
+            return text.str();
+        }
+        Sleep(20);
+    }
+    return "(no answer)";
 }
 
 void RequireHostNameIsLoopback()

@@ -22,6 +22,15 @@ public:
 // inside the private network namespace of scripts/test-windows.sh.
 void RequireHostNameIsLoopback();
 
+// Fails the current test with a message saying how to run it unless it runs inside the private
+// network namespace of scripts/test-windows.sh: tests that make a second host change the
+// namespace's links and addresses, which must never be the machine's own.
+void RequireTestNamespace();
+
+// Which processes hold a UDP port, as the host's own tools see them (for the message of a test
+// that found a fixed port taken).
+std::string UdpPortHolders(uint16_t port);
+
 // A bound UDP socket on 127.0.0.1 that collects datagrams.
 class UdpListener {
 public:

@@ -106,7 +106,10 @@ uint32_t Stamp(const std::vector<uint8_t>& d) {
 class KvtRtp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("KVT_TEST_NETNS")) GTEST_SKIP() << "needs the tests' private network namespace";
+    const char* inside = std::getenv("KVT_TEST_NETNS");
+    ASSERT_TRUE(inside && std::string(inside) == "1")
+        << "this test needs the tests' private network namespace: run it with "
+           "scripts/test-windows.sh <build-dir> -R <test name>";
     {
       std::lock_guard<std::mutex> hold(recordLock);
       statuses.clear();

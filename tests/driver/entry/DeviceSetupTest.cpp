@@ -381,7 +381,7 @@ TEST_F(DeviceSetupTest, FileCleanupBeforeTheQueueExistsDoesNothing)
 TEST_F(DeviceSetupTest, FileCleanupClosesThePortSoItOpensAgain)
 {
     porttest::SettingsGateway gateway;
-    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken";
+    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken:\n" << UdpPortHolders(UDP_PORT_SETTINGS);
     UdpListener data(ComDataPort(7));
     ASSERT_TRUE(data.Bound());
     gateway.AnswerWith(porttest::Settings(3, 4, 1, 7));

@@ -76,7 +76,7 @@ TEST_F(PortTest, NoAnswerGivesTheDefaultsAfterFourAttemptsAndKeepsControlId)
     gateway.Silence();
     const int before = gateway.Requests();
     debugLines.Take();
-    UseFastClock(100);
+    UseSteppedClock();
     ASSERT_EQ(Open(), S_OK);
 
     const GatewaySettings applied = queue->Settings();

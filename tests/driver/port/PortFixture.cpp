@@ -74,11 +74,19 @@ int Collector::CountWithin(const std::string& text, int expected, int timeoutMs)
 
 // ---- SettingsGateway ----
 
+namespace {
+const std::string MARKER = "marker";   // not a settings request: 6 bytes
+}
+
 SettingsGateway::SettingsGateway() : listener(UDP_PORT_SETTINGS)
 {
     thread = std::thread([this] {
         while (!stop.load()) {
             auto request = listener.Next(20);
+            if (request && *request == MARKER) {
+                ++markers;
+                continue;
+            }
             uint32_t com = 0;
             if (!request || !UnpackSettingsRequest(request->data(), request->size(), com))
                 continue;
@@ -115,6 +123,18 @@ void SettingsGateway::AnswerWithRaw(std::vector<std::string> datagrams)
 void SettingsGateway::Silence()
 {
     AnswerWithRaw({});
+}
+
+int SettingsGateway::Requests()
+{
+    const int seen = markers.load();
+    listener.SendTo(UDP_PORT_SETTINGS, MARKER);
+    // Bounded only so a broken listener cannot hang the run; on time the marker is back at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (markers.load() == seen && std::chrono::steady_clock::now() < deadline)
+        Sleep(1);
+    EXPECT_NE(markers.load(), seen) << "the settings gateway did not take its marker";
+    return requests.load();
 }
 
 std::string Packed(const GatewaySettings& settings)
@@ -184,6 +204,21 @@ void RecordSleepMs(uint32_t milliseconds)
 
 const DriverClock recordingClock = {realDriverClock.NowMs, RecordSleepMs};
 
+std::atomic<uint64_t> steppedNow{0};
+
+uint64_t SteppedNowMs()
+{
+    return steppedNow.load();
+}
+
+void SteppedSleepMs(uint32_t milliseconds)
+{
+    steppedNow += milliseconds;
+    Sleep(0);
+}
+
+const DriverClock steppedClock = {SteppedNowMs, SteppedSleepMs};
+
 }  // namespace
 
 std::vector<std::string> EventTexts()
@@ -206,6 +241,12 @@ void UseFastClock(int scale)
     clockStart = GetTickCount64();
     clockScale = scale;
     driverClock = &fastClock;
+}
+
+void UseSteppedClock()
+{
+    steppedNow = 1000000;
+    driverClock = &steppedClock;
 }
 
 void UseRecordingClock()
@@ -234,7 +275,7 @@ void PortTest::SetUp()
 {
     RequireHostNameIsLoopback();
     ASSERT_TRUE(debugLines.Bound()) << "port 11178 is taken";
-    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken";
+    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken:\n" << UdpPortHolders(UDP_PORT_SETTINGS);
     ASSERT_TRUE(data.Bound()) << "the data port is taken";
     {
         std::lock_guard<std::mutex> guard(eventsLock);

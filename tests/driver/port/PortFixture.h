@@ -55,13 +55,16 @@ public:
     void AnswerWith(const GatewaySettings& settings);
     void AnswerWithRaw(std::vector<std::string> datagrams);   // sent in order for each request
     void Silence();
-    int Requests() const { return requests.load(); }
+    // Requests counted so far, once every datagram already sent to the port has been taken: a
+    // marker sent now comes after them, so the count is whole when the marker is seen.
+    int Requests();
     bool Bound() const { return listener.Bound(); }
 
 private:
     UdpListener listener;
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0};
+    std::atomic<int> markers{0};
     std::mutex lock;
     std::vector<std::string> answers;
     std::thread thread;
@@ -78,6 +81,9 @@ int EventCount(const std::string& text);
 // A clock that runs `scale` times faster than real time, for the long settings waits.
 void UseFastClock(int scale);
 void UseRealClock();
+// A clock that only moves by the pauses taken on it: each pause returns at once and advances it by
+// its length, so time-bounded loops run the same number of rounds however loaded the machine is.
+void UseSteppedClock();
 // A clock whose pauses return at once and are recorded (the settings waits then spin through).
 void UseRecordingClock();
 std::vector<uint32_t> RecordedPauses();
