@@ -1,6 +1,9 @@
 #include "Framing.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include <algorithm>
 
 namespace framing {
 
@@ -31,6 +34,16 @@ size_t WriteFrameLimit(int32_t mode)
     case 2: case 4: case 5: return 1023;
     default: return 0;
     }
+}
+
+size_t PlainBytes::Take(uint8_t* out, size_t max)
+{
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, max));
+    if (n != 0)
+        std::memcpy(out, bytes, n);
+    bytes += n;
+    left -= n;
+    return n;
 }
 
 bool UsesStaging(int32_t mode)

@@ -19,6 +19,26 @@ size_t FindStopCharacter(const uint8_t* datagram, size_t received, uint8_t stop)
 // 0 for a Mode that sends nothing.
 size_t WriteFrameLimit(int32_t mode);
 
+// A write's bytes handed out piece by piece, so that a write is framed without a copy of the
+// whole.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to max of the next bytes into out; 0 once all were taken.
+    virtual size_t Take(uint8_t* out, size_t max) = 0;
+};
+
+// The bytes as they are.
+class PlainBytes final : public ByteSource {
+public:
+    PlainBytes(const uint8_t* bytes, uint64_t count) : bytes(bytes), left(count) {}
+    size_t Take(uint8_t* out, size_t max) override;
+
+private:
+    const uint8_t* bytes;
+    uint64_t left;
+};
+
 // Whether the Mode sends through the port's staging buffer (with a 1 ms pause after each frame).
 bool UsesStaging(int32_t mode);
 

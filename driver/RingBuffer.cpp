@@ -63,7 +63,7 @@ uint64_t RingBuffer::DataCount()
 int32_t RingBuffer::Write(const uint8_t* bytes, uint64_t count)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (writePos >= end)
+    if (writePos >= end || (refused & REFUSE_WRITE) != 0)
         return serial::HR_UNEXPECTED;
     const uint64_t k = std::min(FreeSpace(), count);
     if (k == 0)
@@ -84,7 +84,7 @@ int32_t RingBuffer::Write(const uint8_t* bytes, uint64_t count)
 int32_t RingBuffer::Read(uint8_t* destination, uint64_t count, uint64_t* bytesRead)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (readPos >= end)
+    if (readPos >= end || (refused & REFUSE_READ) != 0)
         return serial::HR_UNEXPECTED;
     const uint64_t available = DataCount();
     if (available == 0) {

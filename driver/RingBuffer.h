@@ -30,6 +30,15 @@ public:
 
     std::recursive_mutex& Lock() { return lock; }
 
+    // Tests make a ring refuse its writes or reads, as an unsound ring does, to run the failure
+    // paths of its users; the shipped code never calls it.
+    enum Refusal : uint8_t { REFUSE_NOTHING = 0, REFUSE_WRITE = 1, REFUSE_READ = 2 };
+    void Refuse(uint8_t refusals)
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        refused = refusals;
+    }
+
 private:
     uint64_t size = 0;
     uint8_t* base = nullptr;
@@ -37,4 +46,5 @@ private:
     uint8_t* readPos = nullptr;
     uint8_t* writePos = nullptr;
     std::recursive_mutex lock;
+    uint8_t refused = REFUSE_NOTHING;
 };

@@ -223,11 +223,14 @@ HRESULT SerialDevice::GetPdoName(wchar_t** name)
     }
     DWORD required = 0;
     if (SUCCEEDED(status)) {
+        // The size query must fail for want of room; any other outcome (no such property, an
+        // error of its own, even a success with no buffer) leaves no size to read the name with.
         SetLastError(ERROR_SUCCESS);
-        if (!setupApi->GetDeviceRegistryPropertyW(list, &data, SPDRP_PHYSICAL_DEVICE_OBJECT_NAME, nullptr, nullptr,
-                                                  0, &required) &&
-            GetLastError() == ERROR_INVALID_DATA)
-            status = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);   // the device has no such property
+        const BOOL sized = setupApi->GetDeviceRegistryPropertyW(list, &data, SPDRP_PHYSICAL_DEVICE_OBJECT_NAME,
+                                                                nullptr, nullptr, 0, &required);
+        const DWORD error = GetLastError();
+        if (sized || error != ERROR_INSUFFICIENT_BUFFER)
+            status = HResultOfFailedCall(sized ? ERROR_SUCCESS : error);
     }
     if (SUCCEEDED(status)) {
         // One zeroed character more than asked for, so the name is always terminated.

@@ -18,7 +18,7 @@
 using namespace serial;
 
 SerialQueue::SerialQueue(PortDevice* portDevice)
-    : device(portDevice), staging(STAGING_CAPACITY, 0)
+    : device(portDevice)
 {
     LogEvent(L"SerialQueue Constructor", EVENT_TYPE_INFORMATION);
     lastSerialQueue.store(this);
@@ -192,14 +192,19 @@ bool SerialQueue::RequestGatewaySettings(UdpClient* link, uint32_t comNumber, Ga
     return replied;
 }
 
+UdpClient* SerialQueue::CreateSettingsLink()
+{
+    UdpClient* link = new (std::nothrow) UdpClient();
+    if (link != nullptr)
+        link->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
+    return link;
+}
+
 bool SerialQueue::AskGatewayOnce()
 {
     CriticalSectionGuard guard(SettingsLock());
-    if (settingsLink == nullptr) {
-        settingsLink = new (std::nothrow) UdpClient();
-        if (settingsLink != nullptr)
-            settingsLink->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
-    }
+    if (settingsLink == nullptr)
+        settingsLink = CreateSettingsLink();
     GatewaySettings reply;
     if (!RequestGatewaySettings(settingsLink, portNumber, &reply))
         return false;
@@ -295,9 +300,7 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
         CriticalSectionGuard guard(SettingsLock());
         StartSocketLayer();
         if (settingsLink == nullptr) {
-            settingsLink = new (std::nothrow) UdpClient();
-            if (settingsLink != nullptr)
-                settingsLink->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
+            settingsLink = CreateSettingsLink();
         }
     }
     portNumber = static_cast<uint16_t>(device->portNumber);
@@ -369,6 +372,16 @@ SOCKET SerialQueue::DataLinkSocket()
 {
     std::lock_guard<std::mutex> guard(dataLinkLock);
     return dataLink.Socket();
+}
+
+bool SerialQueue::ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken)
+{
+    *taken = 0;
+    if (ring.Read(destination, count, taken) != HR_OK) {
+        DebugPrintf("-> ringbuffer read failed");
+        return false;
+    }
+    return *taken != 0;
 }
 
 int SerialQueue::ReceiveFromDataLink(uint8_t* buffer, int size)
@@ -499,6 +512,12 @@ void SerialQueue::SendFrame(const uint8_t* frame, size_t length)
 
 void SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
 {
+    framing::PlainBytes source(bytes, count);
+    ProcessWriteBytes(source);
+}
+
+void SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
+{
     const int32_t mode = Mode();   // a reply got below takes effect with the next write
     {
         std::lock_guard<std::mutex> guard(dataLinkLock);
@@ -527,10 +546,8 @@ void SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
     // writes of the port never interleave their frames.
     std::lock_guard<std::mutex> guard(writeLock);
     uint8_t frame[MAX_UDP_MESSAGE_SIZE];
-    for (uint64_t offset = 0; offset < count; offset += limit) {
-        const size_t data = static_cast<size_t>(std::min<uint64_t>(limit, count - offset));
+    for (size_t data = source.Take(frame + 1, limit); data != 0; data = source.Take(frame + 1, limit)) {
         frame[0] = UDP_MSG_RADIO;
-        std::memcpy(frame + 1, bytes + offset, data);
         const size_t length = data + 1;
         if (!framing::UsesStaging(mode)) {
             DebugHexDump("TO GATEWAY", frame, length);

@@ -6,11 +6,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
+#include "DriverConstants.h"
+#include "Framing.h"
 #include "LinkRecords.h"
 #include "PortDevice.h"
 #include "RefCountedObject.h"
@@ -46,6 +48,8 @@ public:
     // Frames the bytes by the port's Mode and sends them to the gateway, as many frames as the
     // Mode's frame limit asks.
     void ProcessWriteBytes(const uint8_t* bytes, uint64_t count);
+    // The same for bytes that the source hands out as the frames are filled.
+    void ProcessWriteBytes(framing::ByteSource& source);
 
     // The close: the device's file clean-up calls it.
     void doCleanUp();
@@ -55,6 +59,9 @@ public:
     // The settings-needed rule: while no settings have arrived since the open, one more request
     // to the gateway. Returns whether settings are in place now.
     bool RequestSettingsIfNeeded();
+    // A new settings link to the gateway's settings port; null when out of memory. A failed
+    // connect leaves the link closed.
+    static UdpClient* CreateSettingsLink();
     // One exchange on a settings link: up to 3 requests, each polled for 3000 ms. False at once
     // when the link is absent or closed.
     static bool RequestGatewaySettings(UdpClient* link, uint32_t comNumber, GatewaySettings* reply);
@@ -69,6 +76,9 @@ public:
     // error (a datagram longer than size included) closes the link, which the next read or write
     // opens again.
     int ReceiveFromDataLink(uint8_t* buffer, int size);
+    // Up to count bytes of the ring into destination, their number in *taken: true when at least
+    // one byte was read. A failed ring read writes "-> ringbuffer read failed".
+    bool ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken);
     bool IsPortClosed() const { return portClosed.load(); }
     // From the start of a close to the next accepted open: nothing may start or park meanwhile.
     bool CloseStarted() const { return closeStarted.load(); }
@@ -126,7 +136,8 @@ private:
     std::mutex dataLinkLock;               // every replacement of the data link's socket
     UdpClient dataLink;
     std::mutex writeLock;                  // one write's frames at a time; guards staging
-    std::vector<uint8_t> staging;
+    // A member, not a heap buffer: building the queue allocates nothing that could throw.
+    std::array<uint8_t, STAGING_CAPACITY> staging{};
     std::mutex rxThreadLock;               // guards the thread handle and every thread start
     HANDLE rxThreadHandle = nullptr;
     DWORD rxThreadId = 0;

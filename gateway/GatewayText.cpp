@@ -109,15 +109,8 @@ bool IsLoopbackAddress(uint32_t networkOrderAddress) {
 Received ClassifyReceive(int result, int error, size_t capacity) {
   if (result > 0) return static_cast<size_t>(result) > capacity ? Received::Oversize : Received::Data;
   if (result == 0) return Received::Empty;
-  switch (error) {
-    case ERROR_WOULD_BLOCK:
-    case ERROR_CONN_RESET:
-      return Received::Nothing;
-    case ERROR_MESSAGE_SIZE:
-      return Received::Oversize;
-    default:
-      return Received::Failed;
-  }
+  if (error == ERROR_MESSAGE_SIZE) return Received::Oversize;
+  return IsSocketFailure(error) ? Received::Failed : Received::Nothing;
 }
 
 bool IsSocketFailure(int error) {

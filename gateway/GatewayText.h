@@ -36,16 +36,19 @@ size_t AppendWhole(wchar_t* out, size_t size, size_t used, const wchar_t* text, 
 bool IsLoopbackAddress(uint32_t networkOrderAddress);
 
 // What one non-blocking receive into a buffer of `capacity` + 1 bytes yielded. The extra byte
-// shows a datagram too long for `capacity` even where the platform truncates silently.
+// shows a datagram too long for `capacity` even where the platform truncates silently. Only a
+// failure of the socket itself (IsSocketFailure) is Failed; any other error, an ICMP report
+// about an earlier send among them, is Nothing and leaves the waiting datagrams in place.
 enum class Received { Data, Nothing, Empty, Oversize, Failed };
 Received ClassifyReceive(int result, int error, size_t capacity);
 
-// A send error that says the socket itself is broken, not that this datagram could not go.
+// A send or receive error that says the socket itself is broken, not that this datagram could not go.
 bool IsSocketFailure(int error);
 
 // Socket error codes the gateway tells apart.
 constexpr int ERROR_WOULD_BLOCK = 10035;   // WSAEWOULDBLOCK
 constexpr int ERROR_MESSAGE_SIZE = 10040;  // WSAEMSGSIZE
+constexpr int ERROR_NET_RESET = 10052;     // WSAENETRESET: an ICMP time exceeded about an earlier send
 constexpr int ERROR_CONN_RESET = 10054;    // WSAECONNRESET: an ICMP unreachable from a closed peer
 constexpr int ERROR_DISCONNECTED = 10101;  // WSAEDISCON
 

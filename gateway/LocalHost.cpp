@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "UdpClient.h"
 #include "gateway/GatewayText.h"
 
 namespace gateway {
@@ -16,17 +17,20 @@ std::vector<uint32_t> hostAddresses;
 uint64_t lastLookup = 0;
 bool looked = false;
 
+// A look-up that fails keeps the addresses known so far: a passing resolver failure must not
+// make the gateway deaf to its own drivers.
 void LookUpHostName() {
-  hostAddresses.clear();
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return;
-  const hostent* host = gethostbyname(name);
+  if (udpSocketApi->gethostname(name, sizeof name - 1) != 0) return;
+  const hostent* host = udpSocketApi->gethostbyname(name);
   if (!host || host->h_addrtype != AF_INET || host->h_length != 4) return;
+  std::vector<uint32_t> found;
   for (char** entry = host->h_addr_list; *entry; ++entry) {
     uint32_t address = 0;
     memcpy(&address, *entry, 4);
-    hostAddresses.push_back(address);
+    found.push_back(address);
   }
+  if (!found.empty()) hostAddresses.swap(found);
 }
 
 bool Known(uint32_t address) {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 
 #include "gateway/GatewayText.h"
 #include "gateway/LocalHost.h"
@@ -28,19 +29,41 @@ void CloseSocket(std::atomic<SOCKET>& s) {
   if (old != INVALID_SOCKET) closesocket(old);
 }
 
-// Takes one waiting client; one that is not on this host is closed at once.
-void TakeClient() {
+// Local clients that connected while another was served, oldest first; only the accept thread
+// touches them. At most the listen backlog's worth; beyond it clients wait in the backlog.
+constexpr size_t MAX_WAITING_CLIENTS = 10;
+std::deque<SOCKET> waitingClients;
+
+// Takes one connection from the backlog: one that is not on this host is closed at once, also
+// while a local client is served; a local one is served, or waits its turn. False when none was
+// waiting.
+bool TakeConnection() {
   sockaddr_in from{};
   int fromLength = sizeof from;
   SOCKET s = accept(listenSocket.load(), reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (s == INVALID_SOCKET) return;
+  if (s == INVALID_SOCKET) return false;
   if (from.sin_family != AF_INET || !IsLocalHostAddress(from.sin_addr.s_addr)) {
     closesocket(s);
-    return;
+    return true;
   }
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
-  clientSocket.store(s);
+  waitingClients.push_back(s);
+  return true;
+}
+
+void ServeClients() {
+  while (waitingClients.size() < MAX_WAITING_CLIENTS && TakeConnection()) {
+  }
+  if (clientSocket.load() == INVALID_SOCKET && !waitingClients.empty()) {
+    clientSocket.store(waitingClients.front());
+    waitingClients.pop_front();
+  }
+}
+
+void CloseWaitingClients() {
+  for (SOCKET s : waitingClients) closesocket(s);
+  waitingClients.clear();
 }
 }  // namespace
 
@@ -81,10 +104,11 @@ void LogServer::Start() {
 void LogServer::AcceptThread(void*) {
   acceptRunning.store(true);
   while (!stopRequested.load()) {
-    if (clientSocket.load() == INVALID_SOCKET && listenSocket.load() != INVALID_SOCKET) TakeClient();
+    if (listenSocket.load() != INVALID_SOCKET) ServeClients();
     Sleep(1);
   }
   CloseSocket(clientSocket);
+  CloseWaitingClients();
   acceptRunning.store(false);
 }
 

@@ -1,4 +1,5 @@
-// The TCP log stream on TCP_PORT_LOG: one local client at a time gets "%10ld: %s\r\n" lines.
+// The TCP log stream on TCP_PORT_LOG: one local client at a time gets "%10ld: %s\r\n" lines;
+// further local clients wait their turn, a client from another host is closed at once.
 // Only the main thread writes lines; the accept thread only takes clients.
 #pragma once
 

@@ -4,7 +4,9 @@
 #include <mswsock.h>
 
 #include <cstdio>
+#include <map>
 
+#include "UdpClient.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/GatewayNames.h"
 #include "gateway/Registry.h"
@@ -17,20 +19,51 @@ uint64_t NowMs() { return GetTickCount64(); }
 namespace {
 constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 
+// The last receive error logged per socket since its last datagram: a soft error is logged once.
+std::map<SOCKET, int> loggedReceiveErrors;
+
 void PrepareUdpSocket(SOCKET s) {
   BOOL reuse = TRUE;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
-  // An ICMP "port unreachable" from a closed peer must not surface as an error on this socket.
-  BOOL report = FALSE;
-  DWORD returned = 0;
-  WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  // An ICMP "port unreachable" or "time exceeded" about an earlier send must not surface as an
+  // error on this socket's receives.
+  for (DWORD code : {static_cast<DWORD>(SIO_UDP_CONNRESET), static_cast<DWORD>(SIO_UDP_NETRESET)}) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    udpSocketApi->WSAIoctl(s, code, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  }
 }
 
 void CloseHandleOf(SOCKET& s) {
-  if (s != INVALID_SOCKET) closesocket(s);
+  if (s != INVALID_SOCKET) {
+    loggedReceiveErrors.erase(s);
+    closesocket(s);
+  }
   s = INVALID_SOCKET;
+}
+
+uint16_t BoundPort(SOCKET s) {
+  sockaddr_in local{};
+  int length = sizeof local;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+// A receive error that is not the socket's own failure counts as nothing received; it is logged
+// once, not at every pass it repeats.
+void NoteReceiveError(SOCKET s, const Receipt& r) {
+  if (r.outcome == Received::Nothing && r.error != 0 && r.error != ERROR_WOULD_BLOCK) {
+    auto [entry, added] = loggedReceiveErrors.try_emplace(s, r.error);
+    if (!added && entry->second == r.error) return;
+    entry->second = r.error;
+    GatewayDebugPrintf(L"UDP port %u receive error %ld: nothing received", static_cast<unsigned>(BoundPort(s)),
+                       static_cast<long>(r.error));
+    WSASetLastError(r.error);  // the box receive still reports it as the thread's last error
+  } else if (r.outcome != Received::Nothing) {
+    loggedReceiveErrors.erase(s);
+  }
 }
 
 bool Due(uint64_t failedAt) { return failedAt == 0 || NowMs() - failedAt >= REOPEN_DELAY_MS; }
@@ -71,11 +104,12 @@ SOCKET OpenBoundUdpSocket(uint16_t port, int& error) {
 Receipt ReceiveFrom(SOCKET s, void* buffer, size_t capacity) {
   Receipt r;
   int fromLength = sizeof r.from;
-  const int result = recvfrom(s, static_cast<char*>(buffer), static_cast<int>(capacity + 1), 0,
-                              reinterpret_cast<sockaddr*>(&r.from), &fromLength);
-  r.error = result < 0 ? WSAGetLastError() : 0;
+  const int result = udpSocketApi->recvfrom(s, static_cast<char*>(buffer), static_cast<int>(capacity + 1), 0,
+                                            reinterpret_cast<sockaddr*>(&r.from), &fromLength);
+  r.error = result < 0 ? udpSocketApi->WSAGetLastError() : 0;
   r.outcome = ClassifyReceive(result, r.error, capacity);
   r.length = result > 0 ? result : 0;
+  NoteReceiveError(s, r);
   return r;
 }
 

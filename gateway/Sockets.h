@@ -1,7 +1,7 @@
 // The gateway's UDP sockets: UdpServer (settings socket and port sockets), ComChannel (one
 // gateway port) and BoxSocket (box socket and CW socket). All are non-blocking, bound to any
-// local address with address reuse, and deaf to the connection-reset reports Windows raises
-// for UDP after an ICMP "port unreachable".
+// local address with address reuse, and deaf to the connection-reset and network-reset reports
+// Windows raises for UDP after an ICMP "port unreachable" or "time exceeded".
 #pragma once
 
 #include <winsock2.h>
@@ -10,6 +10,11 @@
 #include <cstdint>
 
 #include "gateway/GatewayText.h"
+
+// Not in every toolchain's headers: switches off the network-reset report of a UDP socket.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
 
 namespace gateway {
 
@@ -26,7 +31,8 @@ SOCKET OpenUnboundUdpSocket();
 SOCKET OpenBoundUdpSocket(uint16_t port, int& error);
 
 // One non-blocking receive. `buffer` must hold capacity + 1 bytes. `length` is the byte count
-// for Data, `error` the socket error for Failed.
+// for Data, `error` the socket error for Failed. A receive error that is no failure of the
+// socket itself is Nothing, logged once until the socket's next datagram.
 struct Receipt {
   Received outcome = Received::Nothing;
   int length = 0;

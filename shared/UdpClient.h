@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-// The socket calls UdpClient makes. Tests point udpSocketApi at their own table to inject errors that the
-// socket layer cannot be made to produce; the shipped code never changes it.
+// The socket calls UdpClient and the gateway's own sockets make. Tests point udpSocketApi at their own table
+// to inject errors that the socket layer cannot be made to produce; the shipped code never changes it.
 struct UdpSocketApi {
     SOCKET(WSAAPI* socket)(int af, int type, int protocol);
     int(WSAAPI* setsockopt)(SOCKET s, int level, int name, const char* value, int length);
@@ -20,6 +20,8 @@ struct UdpSocketApi {
     int(WSAAPI* WSAGetLastError)();
     int(WSAAPI* gethostname)(char* name, int length);
     hostent*(WSAAPI* gethostbyname)(const char* name);
+    int(WSAAPI* WSAIoctl)(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+                          DWORD* returned, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
 };
 
 extern const UdpSocketApi realUdpSocketApi;

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "Arcp480Framing.h"
 #include "Diagnostics.h"
 #include "DriverConstants.h"
 #include "DriverState.h"
 #include "FamilyIo.h"
+#include "FramedFamily.h"
 #include "Framing.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
@@ -104,27 +104,21 @@ void arcp_480_clr_rts(const IoctlParams& p)
 
 void arcp_480_onread(const IoRequestParams& p)
 {
-    RingBuffer& ring = p.serialQueue->ring;
-    if (ring.DataCount() == 0) {
+    if (p.serialQueue->ring.DataCount() == 0) {
         DebugPrintf("-> ringbuffer empty");
         p.request->Complete(HR_ABORTED);   // a read never waits and reports an empty ring as a failure
         return;
     }
-    IWDFMemory* memory = GetOutputMemory(p.request);
-    if (memory == nullptr)
+    RingTake take;
+    if (!ReadRingInto(p, &take))
         return;
-    const uint8_t* data = nullptr;
-    uint64_t taken = 0;
-    const bool failed = RingToMemory(ring, memory, p.length, &data, &taken) != HR_OK;
-    if (failed)
-        DebugPrintf("-> ringbuffer read failed");
-    if (failed || taken == 0) {
+    if (!take.read) {
         p.request->Complete(HR_ABORTED);
     } else {
-        DebugHexDump("arcp_480_onread COMPLETE", data, taken);
-        p.request->CompleteWithInformation(HR_OK, taken);
+        DebugHexDump("arcp_480_onread COMPLETE", take.data, take.taken);
+        p.request->CompleteWithInformation(HR_OK, take.taken);
     }
-    memory->Release();
+    take.memory->Release();
 }
 
 void arcp_480_onwrite(const IoRequestParams& p)
@@ -136,12 +130,10 @@ void arcp_480_onwrite(const IoRequestParams& p)
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const size_t length = static_cast<size_t>(std::min<uint64_t>(p.length, size));
     DebugHexDump("arcp_480_onwrite", data, length);
-    // The application's buffer stays as it wrote it; the rule works on a copy. A stop character
-    // in the first byte is never looked at.
-    std::vector<uint8_t> bytes(data, data + length);
-    const size_t count = framing::RemoveCrAfterStop(bytes.data(), bytes.size(),
-                                                    framing::StopCharacter(p.serialQueue->Mode()), 1);
-    p.serialQueue->ProcessWriteBytes(bytes.data(), count);
+    // The carriage returns are left out as the frames are filled; the application's buffer stays
+    // as it wrote it. A stop character in the first byte is never looked at.
+    framing::CrAfterStopBytes bytes(data, length, framing::StopCharacter(p.serialQueue->Mode()), 1);
+    p.serialQueue->ProcessWriteBytes(bytes);
     memory->Release();
     CompleteWrite(p);   // the length as the application gave it
 }

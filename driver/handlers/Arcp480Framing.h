@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Framing.h"
+
 namespace framing {
 
 constexpr uint8_t CARRIAGE_RETURN = 0x0D;
@@ -13,5 +15,23 @@ constexpr uint8_t CARRIAGE_RETURN = 0x0D;
 // first or later, scanning once from first; a carriage return behind another one stays. Returns
 // the new count.
 size_t RemoveCrAfterStop(uint8_t* bytes, size_t count, uint8_t stop, size_t first);
+
+// The bytes as RemoveCrAfterStop leaves them, handed out piece by piece; the bytes themselves
+// are neither changed nor copied whole.
+class CrAfterStopBytes final : public ByteSource {
+public:
+    CrAfterStopBytes(const uint8_t* bytes, uint64_t count, uint8_t stop, uint64_t first)
+        : bytes(bytes), count(count), stop(stop), first(first)
+    {
+    }
+    size_t Take(uint8_t* out, size_t max) override;
+
+private:
+    const uint8_t* bytes;
+    uint64_t count;
+    uint8_t stop;
+    uint64_t first;
+    uint64_t next = 0;
+};
 
 }  // namespace framing

@@ -108,6 +108,21 @@ bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring)
     return !read || taken != 0;
 }
 
+// A read that finds data in the ring comes after every read parked before it: those are filled
+// first, oldest first, and this one gets what they leave. False, with the read not completed,
+// when they left nothing.
+bool ReadAfterParkedReads(const IoRequestParams& p, SerialQueue* last)
+{
+    // The mutex not got within its wait: the parked reads wait for the next datagram.
+    const bool locked = LockReadQueue(p.serialQueue);
+    if (locked)
+        FillParkedReadsLocked(p.serialQueue);
+    const bool read = last->ring.DataCount() != 0 && ReadFromRing(p, last->ring);
+    if (locked)
+        ReleaseMutex(p.serialQueue->readQueueMutex);
+    return read;
+}
+
 void Park(const IoRequestParams& p, SerialQueue* last)
 {
     SerialQueue* queue = p.serialQueue;
@@ -169,9 +184,9 @@ void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total)
         }
         if (end == PollEnd::Datagram)
             break;
-        if (ReadFromRing(p, last->ring))
+        if (ReadAfterParkedReads(p, last))
             return;
-        // A parallel read took the ring's bytes: poll on until the same deadline.
+        // Parked or parallel reads took the ring's bytes: poll on until the same deadline.
     }
     IWDFIoRequest* slot = p.request;
     const ReceiveParams params = {nullptr, &slot, p.length, static_cast<uint64_t>(received), buffer, last};
@@ -181,8 +196,9 @@ void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total)
         slot->Complete(HR_TIMEOUT);
 }
 
-// Stores the datagram's first count data bytes in the ring, fills and completes the read of the
-// slot, then parked reads, then completes the pending wait with no event of the family's own.
+// Stores the datagram's first count data bytes in the ring, fills and completes parked reads,
+// then the read of the slot with what they left, then completes the pending wait with RXCHAR
+// where the wait mask asks for it and no other event of the family's own.
 // True when the read of the slot was completed.
 bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest** readSlot, IWDFMemory* memory,
                       uint64_t count)
@@ -200,21 +216,29 @@ bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest**
         LogEvent(L"HRD procread: RINGBUFFER Write Failed", EVENT_TYPE_ERROR);
         return readSlot != nullptr;
     }
+    // Reads parked before the read of the slot are older: they are filled first.
+    FillParkedReads(last);
+    bool completed = false;
     if (readSlot != nullptr) {
         const uint8_t* data = nullptr;
         uint64_t taken = 0;
         IWDFIoRequest* read = *readSlot;
-        *readSlot = nullptr;
         if (RingToMemory(last->ring, memory, p.readLength, &data, &taken) != HR_OK) {
+            *readSlot = nullptr;
             read->Complete(HR_ABORTED);
             LogEvent(L"HRD procread: RINGBUFFER Read2 Failed", EVENT_TYPE_ERROR);
             return true;
         }
-        read->CompleteWithInformation(HR_OK, taken);
+        // The parked reads took every byte: the read of the slot stays with its caller.
+        if (taken != 0) {
+            *readSlot = nullptr;
+            read->CompleteWithInformation(HR_OK, taken);
+            completed = true;
+        }
     }
-    FillParkedReads(last);
-    completeWaitOnMask(last, p.pendingWaitSlot, 0);
-    return readSlot != nullptr;
+    // Characters arrived, also when parked reads took them all: RXCHAR where the mask asks for it.
+    completeWaitOnMask(last, p.pendingWaitSlot, last->waitMaskCopy.load() & SERIAL_EV_RXCHAR);
+    return completed;
 }
 
 }  // namespace
@@ -231,7 +255,7 @@ void hrd_onread(const IoRequestParams& p)
     SIZE_T length = 0;
     p.request->GetReadParameters(&length, nullptr, nullptr);
 
-    if (last->ring.DataCount() != 0 && ReadFromRing(p, last->ring))
+    if (last->ring.DataCount() != 0 && ReadAfterParkedReads(p, last))
         return;
     // Unsigned 32-bit arithmetic that wraps; the interval time-out plays no part.
     const uint32_t total = static_cast<uint32_t>(length) * timeouts.ReadTotalTimeoutMultiplier +

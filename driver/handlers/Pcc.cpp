@@ -148,11 +148,9 @@ void pcc_onread(const IoRequestParams& p)
         return;
     }
     RingTake take;
-    if (!TakeFromRing(p, &take))
+    if (!ReadRingInto(p, &take))
         return;
-    if (take.status != HR_OK)
-        DebugPrintf("-> ringbuffer read failed");
-    if (take.status != HR_OK || take.taken == 0) {
+    if (!take.read) {
         p.request->Complete(HR_ABORTED);
     } else {
         DebugCharDump("PCC RD:", take.data, take.taken);

@@ -173,3 +173,27 @@ TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
   log->Send("local");
   EXPECT_EQ(Seconds(local.Read(200)), "S: local\r\n");
 }
+
+TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnceAlsoWhileALocalOneIsServed) {
+  SecondHost remote;
+  ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
+  LogClient local;
+  ASSERT_TRUE(local.Connected());
+  LetAcceptRun();
+  log->Send("before");
+  EXPECT_EQ(Seconds(local.Read(200)), "S: before\r\n");
+  std::thread writer([this] {
+    for (int i = 0; i < 100; ++i) {
+      log->Send("line");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Kept open instead, the probe would see no end within its 2 s and say "open 0".
+  const std::string probe = remote.TcpProbe(TCP_PORT_LOG);
+  writer.join();
+  EXPECT_EQ(probe, "closed 0");
+  local.Read(100);
+  log->Send("after");
+  const std::string after = local.Read(200);  // its seconds field depends on how long the probe took
+  EXPECT_EQ(after.substr(after.size() < 9 ? 0 : after.size() - 9), ": after\r\n") << "the local client is still served";
+}

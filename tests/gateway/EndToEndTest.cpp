@@ -220,6 +220,56 @@ TEST_F(GatewayTest, BoxDataForAPortWithoutDriverAddressIsNotSent) {
   EXPECT_EQ(d0.Next(1000), Datagram(0, "late"));
 }
 
+TEST_F(GatewayTest, ASettingsAnswerMovesThePortsPeer) {
+  ASSERT_TRUE(Start());
+  DriverPort data, settings;
+  Introduce(data, PORT0);  // data from one socket makes it the peer
+  box->Send(Datagram(0, "to data"));
+  EXPECT_EQ(data.Next(1000), Datagram(0, "to data"));
+  settings.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));  // a request from another
+  ASSERT_TRUE(settings.Next(1000).has_value());
+  box->Send(Datagram(0, "to settings"));
+  EXPECT_EQ(settings.Next(1000), Datagram(0, "to settings")) << "the answered socket is the peer now";
+  EXPECT_TRUE(data.Drain(100).empty());
+}
+
+TEST_F(GatewayTest, WhileDisconnectedNothingIsReadOrRelayedAndItAllWaits) {
+  ASSERT_TRUE(Start());
+  DriverPort d0;
+  Introduce(d0, PORT0);
+  UdpListener acks(UDP_PORT_CW_ACK);
+  ASSERT_TRUE(acks.Bound());
+  registry.Dword("connected", 0);
+  Sleep(SETTLE_MS);
+  box->Send(Datagram(0, "box data"));
+  box->Send(Datagram(8, "ack"));
+  d0.SendTo(PORT0, Datagram(0, "port data"));
+  EXPECT_TRUE(d0.Drain(300).empty()) << "no box datagram is read";
+  EXPECT_TRUE(acks.Drain(100).empty()) << "a CW acknowledgement waits";
+  EXPECT_TRUE(box->Drain(100).empty()) << "no port datagram is relayed";
+  registry.Dword("connected", 1);
+  EXPECT_EQ(d0.Next(1000), Datagram(0, "box data"));
+  EXPECT_EQ(acks.Next(1000), Datagram(8, "ack"));
+  EXPECT_EQ(box->Next(1000), Datagram(0, "port data"));
+}
+
+TEST_F(GatewayTest, AChangeOfIpAloneRedirectsTheRelay) {
+  ASSERT_TRUE(Start());
+  // 127.0.0.3:BOX_PORT is taken by the first box's sender for "other address".
+  BoxSimulator other("127.0.0.4", BOX_PORT);
+  ASSERT_TRUE(other.Ready());
+  registry.Text("ip", "127.0.0.4");
+  Sleep(SETTLE_MS);
+  DriverPort d0;
+  d0.SendTo(PORT0, Datagram(0, "redirected"));
+  EXPECT_EQ(other.Next(1000), Datagram(0, "redirected"));
+  EXPECT_TRUE(box->Drain(100).empty());
+  other.Send(Datagram(0, "from the new box"));
+  EXPECT_EQ(d0.Next(1000), Datagram(0, "from the new box"));
+  box->Send(Datagram(0, "from the old box"));
+  EXPECT_TRUE(d0.Drain(200).empty()) << "the old box is no longer the accepted sender";
+}
+
 // --- CW
 
 TEST_F(GatewayTest, CwFromTheClientGoesToTheBoxAlsoWhileDisconnected) {

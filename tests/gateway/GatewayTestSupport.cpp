@@ -1,11 +1,13 @@
 #include "GatewayTestSupport.h"
 
 #include <iphlpapi.h>
+#include <mswsock.h>
 
 #include <cstdio>
 
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
+#include "UdpClient.h"
 #include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
@@ -247,3 +249,87 @@ std::string Hex(const std::string& data) {
 }
 
 std::string Bytes(const void* data, size_t length) { return std::string(static_cast<const char*>(data), length); }
+
+// ---- FakeSocketLayer
+
+namespace {
+
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+FakeSocketLayer* activeLayer = nullptr;
+UdpSocketApi fakeApi;
+
+int WSAAPI FakeIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned,
+                     WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if ((code == SIO_UDP_CONNRESET || code == SIO_UDP_NETRESET) && in != nullptr && inLength >= sizeof(BOOL)) {
+    const bool off = *static_cast<BOOL*>(in) == FALSE;
+    FakeSocketLayer::Socket& socket = activeLayer->sockets[s];
+    (code == SIO_UDP_CONNRESET ? socket.connResetOff : socket.netResetOff) = off;
+  }
+  return realUdpSocketApi.WSAIoctl(s, code, in, inLength, out, outLength, returned, overlapped, routine);
+}
+
+int WSAAPI FakeRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
+  auto found = activeLayer->sockets.find(s);
+  if (found != activeLayer->sockets.end() && !found->second.pending.empty()) {
+    const int error = found->second.pending.front();
+    found->second.pending.erase(found->second.pending.begin());
+    WSASetLastError(error);
+    return SOCKET_ERROR;
+  }
+  return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
+}
+
+hostent* WSAAPI FakeGetHostByName(const char*) {
+  static hostent entry;
+  static std::vector<uint32_t> addresses;
+  static std::vector<char*> list;
+  if (activeLayer->hostLookUpFails) {
+    WSASetLastError(WSANO_RECOVERY);
+    return nullptr;
+  }
+  addresses = activeLayer->hostAddresses;
+  list.clear();
+  for (uint32_t& a : addresses) list.push_back(reinterpret_cast<char*>(&a));
+  list.push_back(nullptr);
+  entry = hostent{};
+  entry.h_addrtype = AF_INET;
+  entry.h_length = 4;
+  entry.h_addr_list = list.data();
+  return &entry;
+}
+
+}  // namespace
+
+FakeSocketLayer::FakeSocketLayer() {
+  activeLayer = this;
+  fakeApi = realUdpSocketApi;
+  fakeApi.WSAIoctl = FakeIoctl;
+  fakeApi.recvfrom = FakeRecvfrom;
+  fakeApi.gethostbyname = FakeGetHostByName;
+  hostAddresses.push_back(htonl(INADDR_LOOPBACK));
+  udpSocketApi = &fakeApi;
+}
+
+FakeSocketLayer::~FakeSocketLayer() {
+  udpSocketApi = &realUdpSocketApi;
+  activeLayer = nullptr;
+}
+
+void FakeSocketLayer::IcmpReport(SOCKET s, int error) {
+  Socket& socket = sockets[s];
+  const bool off = error == WSAECONNRESET ? socket.connResetOff : socket.netResetOff;
+  if (!off) socket.pending.push_back(error);
+}
+
+void FakeSocketLayer::FailReceives(SOCKET s, int error, int times) {
+  for (int i = 0; i < times; ++i) sockets[s].pending.push_back(error);
+}
+
+void FakeSocketLayer::HostAddresses(const std::vector<std::string>& addresses) {
+  hostLookUpFails = addresses.empty();
+  hostAddresses.clear();
+  for (const std::string& a : addresses) hostAddresses.push_back(inet_addr(a.c_str()));
+}

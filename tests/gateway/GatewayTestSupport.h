@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,3 +87,33 @@ bool WaitForUdpPortFree(uint16_t port, int waitMs);
 
 std::string Hex(const std::string& data);
 std::string Bytes(const void* data, size_t length);
+
+// The socket layer as Windows behaves where Wine does not, installed as udpSocketApi while the
+// object lives (one at a time). A UDP socket reports an ICMP "port unreachable" (10054) or "time
+// exceeded" (10052) about an earlier send as an error of its next receive, unless
+// SIO_UDP_CONNRESET or SIO_UDP_NETRESET switched that report off; Wine reports neither and does
+// not know the second switch. Errors can also be injected into a socket's next receives, and the
+// host-name look-up can be given addresses or made to fail.
+class FakeSocketLayer {
+ public:
+  FakeSocketLayer();
+  ~FakeSocketLayer();
+  FakeSocketLayer(const FakeSocketLayer&) = delete;
+  FakeSocketLayer& operator=(const FakeSocketLayer&) = delete;
+
+  // An ICMP report (10054 or 10052) reaches the socket.
+  void IcmpReport(SOCKET s, int error);
+  // The socket's next `times` receives fail with `error`.
+  void FailReceives(SOCKET s, int error, int times);
+  // The local host name resolves to these dotted addresses; none: the look-up fails.
+  void HostAddresses(const std::vector<std::string>& addresses);
+
+  struct Socket {
+    bool connResetOff = false;
+    bool netResetOff = false;
+    std::vector<int> pending;  // errors for the next receives, first first
+  };
+  std::map<SOCKET, Socket> sockets;
+  std::vector<uint32_t> hostAddresses;
+  bool hostLookUpFails = false;
+};

@@ -111,9 +111,15 @@ TEST(Receive, OutcomesOfOneNonBlockingReceive) {
       {0, 0, Received::Empty},
       {-1, ERROR_WOULD_BLOCK, Received::Nothing},
       {-1, ERROR_CONN_RESET, Received::Nothing},  // an ICMP report, not a datagram
+      {-1, ERROR_NET_RESET, Received::Nothing},
+      {-1, 10065, Received::Nothing},  // host unreachable: about a send, not this socket
+      {-1, 10055, Received::Nothing},  // no buffer space for now
       {-1, ERROR_MESSAGE_SIZE, Received::Oversize},
+      {-1, 10009, Received::Failed},
       {-1, 10038, Received::Failed},
       {-1, 10050, Received::Failed},
+      {-1, 10058, Received::Failed},
+      {-1, 10093, Received::Failed},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ClassifyReceive(c.result, c.error, 1400), c.expected) << c.result << " " << c.error;

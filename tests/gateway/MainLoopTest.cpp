@@ -2,10 +2,14 @@
 // closed with its debug line and opened again on a later pass, no sooner than a second after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BoxSimulator.h"
 #include "GatewayTestSupport.h"
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
@@ -119,4 +123,66 @@ TEST_F(MainLoopTest, AFailedReopenOnANewPortWaitsForTheNextChange) {
   EXPECT_FALSE(boxSocket.IsOpen());
   EXPECT_TRUE(sink.Drain(200).empty()) << "no retry: the open on the new port failed, not the socket";
   closesocket(holder);
+}
+
+
+// A receive error that is no failure of the socket itself (an ICMP report about an earlier send,
+// an unreachable host, no buffer space for now) counts as nothing received: the socket stays, the
+// datagram waiting behind the error is served, and the error is logged once however often it
+// repeats.
+TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatagramBehindIt) {
+  registry.Dword("connected", 1);
+  registry.Dword("com0_mode", 1);
+  registry.Dword("com0_port", 3);
+  settingsRecords[0] = GatewaySettings{};
+  settingsRecords[0].Port = 3;
+  settingsRecords[0].Mode = 1;
+  RunPass();  // opens port 0 on 11185
+  ASSERT_TRUE(channels[0].server.IsOpen());
+  // A box of its own process: a Wine socket on 127.0.0.2:BOX would also take what is sent to the
+  // gateway's socket on 0.0.0.0:BOX.
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  UdpListener acks(UDP_PORT_CW_ACK);
+  UdpListener driver(0);
+  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  struct Case {
+    const char* socket;
+    uint16_t port;
+    std::function<SOCKET()> handle;
+    std::function<void()> send;
+    std::function<bool()> served;
+  } cases[] = {
+      {"settings", UDP_PORT_SETTINGS, [] { return settingsSocket->socket; },
+       [&] { driver.SendTo(UDP_PORT_SETTINGS, std::string("\x03\x00\x00\x00", 4)); },
+       [&] { return driver.Next(0).has_value(); }},
+      {"box", BOX, [] { return boxSocket.socket; }, [&] { box.Send(std::string("\x08" "ack", 4)); },
+       [&] { return acks.Next(0) == std::string("\x08" "ack", 4); }},
+      {"port 0", 11185, [] { return channels[0].server.socket; }, [&] { driver.SendTo(11185, std::string("\x00" "FA;", 4)); },
+       [&] { return box.Next(0) == std::string("\x00" "FA;", 4); }},
+      {"CW", UDP_PORT_CW, [] { return forwarder->cwSocket.socket; }, [&] { driver.SendTo(UDP_PORT_CW, cw); },
+       [&] { return box.Next(0) == cw; }},
+  };
+  for (const Case& c : cases) {
+    for (int error : {ERROR_NET_RESET, ERROR_CONN_RESET, 10065, 10055}) {
+      SCOPED_TRACE(std::string(c.socket) + " " + std::to_string(error));
+      FakeSocketLayer layer;
+      const SOCKET before = c.handle();
+      layer.FailReceives(before, error, 3);
+      sink.Drain(50);
+      c.send();
+      Sleep(20);
+      bool served = false;
+      for (int pass = 0; pass < 50 && !served; ++pass) {
+        RunPass();
+        served = c.served();
+      }
+      EXPECT_TRUE(served) << "the datagram behind the error";
+      EXPECT_EQ(c.handle(), before) << "the socket stays";
+      lines = sink.Drain(200);
+      const std::string logged =
+          "[GATEWAY] UDP port " + std::to_string(c.port) + " receive error " + std::to_string(error) + ": nothing received";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), logged), 1);
+    }
+  }
 }

@@ -11,6 +11,7 @@
 #include "NetTestSupport.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/Gateway.h"
+#include "gateway/LocalHost.h"
 #include "gateway/Settings.h"
 
 using namespace gateway;
@@ -141,24 +142,59 @@ TEST(UdpServerTest, SendToAnAllZeroAddressLosesTheDatagramOnly) {
   EXPECT_EQ(server.failedAt, 0u);
 }
 
-TEST(UdpServerTest, APortUnreachableReportIsNotAnError) {
+// Windows reports an ICMP "port unreachable" or "time exceeded" about an earlier send as an
+// error of the socket's next receive; the gateway switches both reports off on every socket it
+// binds, so such a report never reaches its receives. Wine raises neither report: the fake
+// socket layer does, as Windows would.
+TEST(UdpServerTest, IcmpReportsAboutEarlierSendsNeverReachAReceive) {
   WinsockScope winsock;
-  UdpServer server;
-  ASSERT_TRUE(server.Open(0));
-  SOCKET closed = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(closed, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  int length = sizeof to;
-  getsockname(closed, reinterpret_cast<sockaddr*>(&to), &length);
-  closesocket(closed);  // nobody listens there now
-  EXPECT_EQ(server.SendTo(to, "x", 1), 1);
-  Sleep(50);
-  char buffer[2];
-  const Receipt r = ReceiveFrom(server.socket, buffer, 1);
-  EXPECT_EQ(r.outcome, Received::Nothing) << r.error;
-  EXPECT_TRUE(server.IsOpen());
+  UdpListener sink(UDP_PORT_DEBUG);
+  ASSERT_TRUE(sink.Bound());
+  debugGate = true;
+  FakeSocketLayer layer;
+  UdpListener sender(0);
+  for (const char* kind : {"UdpServer", "BoxSocket"}) {
+    for (int report : {ERROR_CONN_RESET, ERROR_NET_RESET}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(report));
+      UdpServer server;
+      BoxSocket box;
+      SOCKET s = INVALID_SOCKET;
+      if (std::string(kind) == "UdpServer") {
+        ASSERT_TRUE(server.Open(11192));
+        s = server.socket;
+      } else {
+        ASSERT_TRUE(box.Open(11192));
+        s = box.socket;
+      }
+      layer.IcmpReport(s, report);
+      char buffer[8];
+      Receipt r = ReceiveFrom(s, buffer, 4);
+      EXPECT_EQ(r.outcome, Received::Nothing);
+      EXPECT_EQ(r.error, ERROR_WOULD_BLOCK) << "the report reached the receive";
+      sender.SendTo(11192, "abc");
+      Sleep(20);
+      r = ReceiveFrom(s, buffer, 4);
+      EXPECT_EQ(r.outcome, Received::Data);
+      EXPECT_EQ(std::string(buffer, 3), "abc");
+      EXPECT_TRUE(sink.Drain(100).empty());
+    }
+  }
+}
+
+// A host-name look-up that fails keeps the addresses learnt before.
+TEST(LocalHostTest, AFailedLookUpKeepsTheAddressesItHad) {
+  WinsockScope winsock;
+  FakeSocketLayer layer;
+  layer.HostAddresses({"198.51.100.7"});
+  EXPECT_TRUE(IsLocalHostAddress(inet_addr("198.51.100.7")));
+  layer.HostAddresses({});
+  Sleep(1100);  // a further look-up is due at most once a second
+  EXPECT_FALSE(IsLocalHostAddress(inet_addr("198.51.100.8")));  // looks up, and fails
+  EXPECT_TRUE(IsLocalHostAddress(inet_addr("198.51.100.7")));
+  EXPECT_TRUE(IsLocalHostAddress(inet_addr("127.0.0.5")));
+  layer.HostAddresses({"198.51.100.8"});
+  Sleep(1100);
+  EXPECT_TRUE(IsLocalHostAddress(inet_addr("198.51.100.8"))) << "a later look-up that succeeds is learnt";
 }
 
 TEST(UdpServerTest, AFailedSocketWaitsASecondBeforeItsReopen) {

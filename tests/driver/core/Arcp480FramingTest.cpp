@@ -36,8 +36,20 @@ TEST(Arcp480Framing, CarriageReturnsDirectlyBehindTheStopCharacterGo)
         {"nothing behind first", "A;\r", 0x3B, 3, "A;\r"},
         {"empty", "", 0x3B, 0, ""},
     };
-    for (const auto& row : table)
+    for (const auto& row : table) {
         EXPECT_EQ(Removed(row.bytes, row.stop, row.first), row.result) << row.name;
+        // The same result handed out in pieces, whatever their size: a stop at the end of one
+        // piece still takes the carriage return at the start of the next.
+        for (size_t piece : {1, 2, 3, 1023}) {
+            framing::CrAfterStopBytes source(reinterpret_cast<const uint8_t*>(row.bytes.data()), row.bytes.size(),
+                                             row.stop, row.first);
+            std::string taken, buffer(piece, '\0');
+            for (size_t n = source.Take(reinterpret_cast<uint8_t*>(buffer.data()), piece); n != 0;
+                 n = source.Take(reinterpret_cast<uint8_t*>(buffer.data()), piece))
+                taken += buffer.substr(0, n);
+            EXPECT_EQ(taken, row.result) << row.name << ", pieces of " << piece;
+        }
+    }
 }
 
 TEST(Arcp480Framing, ALongRunOfStopsAndCarriageReturnsHalves)

@@ -27,8 +27,9 @@ constexpr HRESULT FRAMEWORK_FAILURE = static_cast<HRESULT>(0x8007001F);
 
 // ---- a SetupAPI that knows the device's physical-device-object name ----
 
-enum class PdoAnswer { Name, NoSuchProperty, SecondCallDenied };
+enum class PdoAnswer { Name, NoSuchProperty, SecondCallDenied, SizeQueryDenied, SizeQueryWithoutError };
 PdoAnswer pdoAnswer = PdoAnswer::Name;
+int propertyCalls = 0;
 const HDEVINFO FAKE_LIST = reinterpret_cast<HDEVINFO>(0x5EED);
 int listsOpen = 0;
 
@@ -46,10 +47,17 @@ BOOL WINAPI FakeOpen(HDEVINFO list, PCWSTR id, HWND, DWORD, SP_DEVINFO_DATA* dat
 BOOL WINAPI FakeProperty(HDEVINFO, SP_DEVINFO_DATA*, DWORD property, DWORD*, BYTE* buffer, DWORD size, DWORD* required)
 {
     const DWORD bytes = static_cast<DWORD>((wcslen(PDO_NAME) + 1) * sizeof(wchar_t));
+    ++propertyCalls;
     if (property != SPDRP_PHYSICAL_DEVICE_OBJECT_NAME || pdoAnswer == PdoAnswer::NoSuchProperty) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
+    if (buffer == nullptr && pdoAnswer == PdoAnswer::SizeQueryDenied) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (buffer == nullptr && pdoAnswer == PdoAnswer::SizeQueryWithoutError)
+        return FALSE;   // as Wine does: no error code set
     *required = bytes;
     if (buffer == nullptr || size < bytes) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -292,20 +300,26 @@ TEST_F(DeviceSetupTest, ASecondObjectCleanupDeletesNothing)
 
 TEST_F(DeviceSetupTest, SetupApiFailuresGiveTheirErrors)
 {
+    // The name is read only after the size query failed for want of room.
     struct Case {
         const char* name;
         PdoAnswer answer;
         HRESULT status;
+        int calls;
     } cases[] = {
-        {"no such property", PdoAnswer::NoSuchProperty, static_cast<HRESULT>(0x8007000D)},
-        {"name read refused", PdoAnswer::SecondCallDenied, static_cast<HRESULT>(0x80070005)},
+        {"no such property", PdoAnswer::NoSuchProperty, static_cast<HRESULT>(0x8007000D), 1},
+        {"size query refused", PdoAnswer::SizeQueryDenied, static_cast<HRESULT>(0x80070005), 1},
+        {"size query failed without an error", PdoAnswer::SizeQueryWithoutError, E_FAIL, 1},
+        {"name read refused", PdoAnswer::SecondCallDenied, static_cast<HRESULT>(0x80070005), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.reset(new DriverHost());
         ASSERT_EQ(host->Start(DllGetClassObject, CLSID_KVTPortDriver), S_OK);
         pdoAnswer = c.answer;
+        propertyCalls = 0;
         EXPECT_EQ(Add(L"COM7"), c.status);
+        EXPECT_EQ(propertyCalls, c.calls);
         EXPECT_EQ(SerialCommValue(PDO_NAME), std::nullopt);
         RemoveDevice();
         for (const std::string& breach : breaches)

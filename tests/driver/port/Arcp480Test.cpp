@@ -252,6 +252,9 @@ TEST_F(PortTest, TheDataSlotsReachTheFamilyOfTheControlId)
         {FAMILY_HRD, "HRD RD:", "HRD WR:", ""},
         {FAMILY_ARCP_480, "arcp_480_onread COMPLETE", "arcp_480_onwrite", "arcp_480_procread: bytes="},
         {FAMILY_DEFAULT, "DEFAULT onread:", "DEFAULT onwrite", "-> written to ringbuffer:"},
+        // No family has these: the DEFAULT handlers serve, and each use says so in the event log.
+        {5, "DEFAULT onread:", "DEFAULT onwrite", "-> written to ringbuffer:"},
+        {-1, "DEFAULT onread:", "DEFAULT onwrite", "-> written to ringbuffer:"},
     };
     for (const auto& row : table) {
         queue->SetSettings(Settings(row.controlId, 4));
@@ -269,6 +272,11 @@ TEST_F(PortTest, TheDataSlotsReachTheFamilyOfTheControlId)
             EXPECT_TRUE(debugLines.WaitFor({row.datagram}, 2000)) << row.controlId;
         else
             EXPECT_EQ(debugLines.Count("procread"), 0) << row.controlId;
+        const int unknown = EventCount("SerialQueue OnDeviceIoControl: No drivers functions!");
+        if (row.controlId >= 0 && row.controlId < FAMILY_COUNT)
+            EXPECT_EQ(unknown, 0) << row.controlId;
+        else
+            EXPECT_GE(unknown, 3) << row.controlId << ": the datagram, the read and the write";
     }
 }
 

@@ -51,11 +51,20 @@ TEST_F(PortTest, ReplyWithDebugZeroSilencesTheLines)
 
 TEST_F(PortTest, AShortAnswerIsIgnoredAndPollingGoesOn)
 {
+    // The 31 bytes differ from the reply in every field they hold.
+    GatewaySettings shortOne = Settings(2, 2, 0, 8);
+    shortOne.Timeout = 99;
+    shortOne.Term[0] = 0x11;
     const std::string valid = Packed(Settings(3, 1, 1, 7));
-    gateway.AnswerWithRaw({valid.substr(0, 31), valid});
+    gateway.AnswerWithRaw({Packed(shortOne).substr(0, 31), valid});
     ASSERT_EQ(Open(), S_OK);
-    EXPECT_EQ(queue->Settings().Mode, 1);
-    EXPECT_EQ(queue->Settings().Port, 7);
+    const GatewaySettings applied = queue->Settings();
+    EXPECT_EQ(applied.Mode, 1);
+    EXPECT_EQ(applied.Port, 7);
+    EXPECT_EQ(applied.Debug, 1);
+    EXPECT_EQ(applied.Timeout, 40);
+    EXPECT_EQ(applied.Term[0], 0);
+    EXPECT_EQ(applied.ControlID, 3);
     EXPECT_EQ(gateway.Requests(), 1);
 }
 

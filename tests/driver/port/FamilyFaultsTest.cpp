@@ -1,0 +1,305 @@
+// The paths of the HRD and arcp_480 families that a sound ring and a sound framework never take
+// (a ring that refuses, a read queue that refuses a forward), HRD's deadline where the millisecond
+// clock wraps, the order in which arriving data serves reads, and long writes. The host checks
+// that every request is completed exactly once.
+#include "FamilyFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "HandlerSlots.h"
+
+namespace porttest {
+namespace {
+
+using namespace serial;
+using umdfhost::HostRequest;
+
+// The count of an event once it reached `expected` or 3 s passed: a handler may log after it
+// completed its request.
+int EventCountWithin(const std::string& text, int expected)
+{
+    int count = EventCount(text);
+    for (int waited = 0; count < expected && waited < 3000; waited += 5) {
+        Sleep(5);
+        count = EventCount(text);
+    }
+    return count;
+}
+
+class FamilyFaultsTest : public FamilyPortTest {
+protected:
+    void TearDown() override
+    {
+        queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
+        FamilyPortTest::TearDown();
+    }
+    void SetTimeouts(uint32_t multiplier, uint32_t constant)
+    {
+        const SERIAL_TIMEOUTS timeouts = {0, multiplier, constant, 0, 0};
+        std::vector<uint8_t> input(sizeof timeouts);
+        memcpy(input.data(), &timeouts, sizeof timeouts);
+        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
+    }
+    bool WaitParked(size_t count)
+    {
+        for (int waited = 0; waited < 5000; waited += 2) {
+            if (host.ManualQueue()->Count() == count)
+                return true;
+            Sleep(2);
+        }
+        return false;
+    }
+};
+
+TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
+{
+    OpenAs(FAMILY_HRD);
+    const struct {
+        const char* name;
+        uint8_t refusal;
+        bool pollingRead;   // else a pending wait meets the datagram on the receive thread
+        const char* event;
+    } table[] = {
+        {"the ring refuses the polled datagram", RingBuffer::REFUSE_WRITE, true, "HRD procread: RINGBUFFER Write Failed"},
+        {"the ring refuses to give the polled datagram back", RingBuffer::REFUSE_READ, true,
+         "HRD procread: RINGBUFFER Read2 Failed"},
+        {"the ring refuses the receive thread's datagram", RingBuffer::REFUSE_WRITE, false,
+         "HRD procread: RINGBUFFER Write Failed"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        queue->ring.Clear();
+        const int before = EventCount(row.event);
+        HostRequest* request = nullptr;
+        if (row.pollingRead) {
+            SetTimeouts(0, 3000);
+            request = host.Read(10);
+            Sleep(50);   // polling now
+        } else {
+            SetBaudRate(9600);   // the receive thread, which would also take polled datagrams
+            SetWaitMask(SERIAL_EV_RXCHAR);
+            request = PendingWait();
+        }
+        queue->ring.Refuse(row.refusal);
+        SendToPort(std::string("\0FA;", 4));
+        ASSERT_TRUE(request->WaitCompleted(3000));
+        EXPECT_EQ(request->Status(), HR_ABORTED);
+        EXPECT_EQ(EventCountWithin(row.event, before + 1), before + 1);
+        Sleep(100);   // a second completion would show as a breach of the host
+        queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
+        SetWaitMask(0);
+    }
+
+    // A read that finds data the ring will not give.
+    queue->ring.Clear();
+    PutInRing("IF;");
+    queue->ring.Refuse(RingBuffer::REFUSE_READ);
+    HostRequest* read = ReadDone(10);
+    EXPECT_EQ(read->Status(), HR_ABORTED);
+    EXPECT_EQ(EventCountWithin("HRD onread: RINGBUFFER Read FAILED!", 1), 1);
+}
+
+TEST_F(FamilyFaultsTest, ParkedReadsThatTheRingRefusesAreAbortedOnce)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 0);   // parks reads and starts the receive thread
+    HostRequest* first = host.Read(10);
+    ASSERT_TRUE(WaitParked(1));
+    HostRequest* second = host.Read(10);
+    ASSERT_TRUE(WaitParked(2));
+    queue->ring.Refuse(RingBuffer::REFUSE_READ);
+    SendToPort(std::string("\0FA;", 4));
+    ASSERT_TRUE(first->WaitCompleted(3000));
+    ASSERT_TRUE(second->WaitCompleted(3000));
+    EXPECT_EQ(first->Status(), HR_ABORTED);
+    EXPECT_EQ(second->Status(), HR_ABORTED);
+    EXPECT_EQ(EventCountWithin("HRD procread: RINGBUFFER Read2 Failed", 2), 2);
+    EXPECT_EQ(host.ManualQueue()->Count(), 0u);
+}
+
+TEST_F(FamilyFaultsTest, Arcp480RingFailuresAbortTheReadOrWait)
+{
+    OpenAs(FAMILY_ARCP_480);
+    SetBaudRate(9600);
+    PutInRing("IF;");
+    queue->ring.Refuse(RingBuffer::REFUSE_READ);
+    debugLines.Take();
+    HostRequest* read = ReadDone(10);
+    EXPECT_EQ(read->Status(), HR_ABORTED);
+    EXPECT_TRUE(debugLines.WaitFor({"-> ringbuffer read failed"}, 2000));
+
+    queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
+    queue->ring.Clear();
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = PendingWait();
+    queue->ring.Refuse(RingBuffer::REFUSE_WRITE);
+    SendToPort(std::string("\0FA;", 4));
+    ASSERT_TRUE(wait->WaitCompleted(3000));
+    EXPECT_EQ(wait->Status(), HR_ABORTED);
+    EXPECT_EQ(EventCountWithin("arcp_480_procread: RINGBUFFER Write Failed", 1), 1);
+}
+
+TEST_F(FamilyFaultsTest, AHrdReadTheReadQueueRefusesIsAborted)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 0);
+    IWDFIoQueue* readQueue = queue->readQueue;
+    queue->readQueue = host.DefaultQueue();   // a queue that takes no forwarded request
+    HostRequest* read = host.Read(10);
+    const bool completed = read->WaitCompleted(3000);
+    queue->readQueue = readQueue;
+    ASSERT_TRUE(completed) << "a read neither parked nor completed";
+    EXPECT_EQ(read->Status(), HR_ABORTED);
+    EXPECT_EQ(host.ManualQueue()->Count(), 0u);
+}
+
+// A clock that stands at `base` when the test begins and runs at real speed.
+std::atomic<uint64_t> clockBase{0};
+std::atomic<uint64_t> clockOrigin{0};
+uint64_t OffsetNowMs()
+{
+    return clockBase.load() + (GetTickCount64() - clockOrigin.load());
+}
+const DriverClock offsetClock = {OffsetNowMs, realDriverClock.SleepMs};
+
+TEST_F(FamilyFaultsTest, HrdDeadlineHoldsWhereTheClockCrosses2To31And2To32)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 150);
+    const struct {
+        const char* name;
+        uint64_t base;
+    } table[] = {
+        {"far from any wrap", 1000000},
+        {"just below 2^31, deadline across it", (uint64_t{1} << 31) - 40},
+        {"just below 2^32, deadline across it", (uint64_t{1} << 32) - 40},
+        {"just below 2^32, deadline below it too", (uint64_t{1} << 32) - 400},
+        {"just above 2^32", (uint64_t{1} << 32) + 5},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        clockOrigin = GetTickCount64();
+        clockBase = row.base;
+        driverClock = &offsetClock;
+        const auto start = std::chrono::steady_clock::now();
+        HostRequest* read = ReadDone(10);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        UseRealClock();
+        EXPECT_EQ(read->Status(), HR_TIMEOUT);
+        EXPECT_GE(elapsed, 145) << "the read ended before its time-out";
+        EXPECT_LT(elapsed, 5000) << "the read outlived its time-out";
+    }
+}
+
+TEST_F(FamilyFaultsTest, ArrivingDataCompletesTheWaitWithRxcharEvenWhenParkedReadsTakeItAll)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 0);
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* read = host.Read(10);
+    ASSERT_TRUE(WaitParked(1));
+    HostRequest* wait = PendingWait();
+    SendToPort(std::string("\0FA;", 4));
+    ASSERT_TRUE(read->WaitCompleted(3000));
+    EXPECT_EQ(Taken(read), "FA;");
+    ASSERT_TRUE(wait->WaitCompleted(3000));
+    EXPECT_EQ(wait->Status(), S_OK);
+    EXPECT_EQ(wait->OutputU32(), SERIAL_EV_RXCHAR);
+    EXPECT_EQ(queue->ring.DataCount(), 0u);
+}
+
+// Data that arrives while a read is parked goes to that read, not to a read that came after it,
+// even when the later read looks at the ring before the receive thread fills the parked one.
+TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 0);
+    HostRequest* parked = host.Read(10);
+    ASSERT_TRUE(WaitParked(1));
+    SetTimeouts(0, 1500);   // the later read polls
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5");
+    ASSERT_NE(mutex, nullptr);
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        WaitForSingleObject(mutex, INFINITE);
+        held = true;
+        while (!release.load())
+            Sleep(5);
+        ReleaseMutex(mutex);
+    });
+    while (!held.load())
+        Sleep(1);
+    SendToPort(std::string("\0FA;", 4));
+    const bool stored = WaitRing(3);   // the receive thread now waits for the read queue
+    HostRequest* later = host.Read(10);
+    Sleep(150);
+    release = true;
+    holder.join();
+    CloseHandle(mutex);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(parked->WaitCompleted(3000)) << "the parked read was passed over";
+    EXPECT_EQ(Taken(parked), "FA;");
+    ASSERT_TRUE(later->WaitCompleted(5000));
+    EXPECT_EQ(later->Status(), HR_TIMEOUT);
+}
+
+// A read that polls for data and gets the datagram itself still comes after the reads parked
+// before it: they take the bytes, and the polling read ends with the time-out status at once.
+TEST_F(FamilyFaultsTest, APollingReadThatGetsTheDatagramServesOlderParkedReadsFirst)
+{
+    OpenAs(FAMILY_HRD);
+    SetTimeouts(0, 0);   // parks, and starts the receive thread
+    HostRequest* parked = host.Read(10);
+    ASSERT_TRUE(WaitParked(1));
+    // Without the receive thread only the poll takes the datagram.
+    queue->rxStop = true;
+    for (int waited = 0; waited < 3000 && queue->RxThreadRunning(); waited += 2)
+        Sleep(2);
+    ASSERT_FALSE(queue->RxThreadRunning());
+    SetTimeouts(0, 3000);
+    HostRequest* later = host.Read(10);
+    Sleep(50);   // polling now
+    SendToPort(std::string("\0FA;", 4));
+    ASSERT_TRUE(parked->WaitCompleted(3000)) << "the parked read was passed over";
+    EXPECT_EQ(Taken(parked), "FA;");
+    ASSERT_TRUE(later->WaitCompleted(3000));
+    EXPECT_EQ(later->Status(), HR_TIMEOUT);
+    EXPECT_EQ(later->Information(), 0u);
+}
+
+TEST_F(FamilyFaultsTest, AnArcp480WriteOf3000BytesLeavesWholeInFramesLessTheCarriageReturns)
+{
+    OpenAs(FAMILY_ARCP_480, 4);   // stop character ';', frames of at most 1023 data bytes
+    std::string written = "hello", expected = "hello";
+    while (written.size() + 9 <= 2993) {
+        written += "ab;\r";   // the carriage return behind the stop goes
+        expected += "ab;";
+        written += "c\r";   // one behind another byte stays
+        expected += "c\r";
+        written += ";\r\r";   // only the first behind the stop goes
+        expected += ";\r";
+    }
+    written += "tail;\r\r";
+    expected += "tail;\r";
+    ASSERT_EQ(written.size(), 3000u);
+    ASSERT_EQ(expected.substr(1022, 1), ";") << "a stop ends the first frame; its carriage return begins the next";
+    HostRequest* write = WriteDone(written);
+    EXPECT_EQ(write->Status(), S_OK);
+    EXPECT_EQ(write->Information(), 3000u);
+    std::string sent;
+    for (size_t frame = 0; frame * 1023 < expected.size(); ++frame) {
+        const auto datagram = data.Next(2000);
+        ASSERT_TRUE(datagram.has_value()) << "frame " << frame;
+        ASSERT_EQ((*datagram)[0], '\0');
+        EXPECT_EQ(datagram->size() - 1, std::min<size_t>(1023, expected.size() - frame * 1023)) << "frame " << frame;
+        sent += datagram->substr(1);
+    }
+    EXPECT_EQ(sent, expected);
+    EXPECT_FALSE(data.Next(100).has_value());
+}
+
+}  // namespace
+}  // namespace porttest
