@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
+#include "AlawCodec.h"
 #include "FuzzCheck.h"
+#include "RtpPacket.h"
 #include "RtpWire.h"
+#include "SessionEngine.h"
 #include "VoiceConstants.h"
 
 using namespace kvt::voice;
@@ -137,6 +141,72 @@ void CheckBuild(FuzzedDataProvider& in) {
              "payload back");
 }
 
+class LineSink : public SessionSink {
+ public:
+  void Log(const std::wstring& line) override { lines.push_back(line); }
+  bool Report(int32_t) override { return true; }
+  void Play(const int16_t*, uint32_t) override {}
+  void SwitchOutput(bool) override {}
+  int64_t Seconds() override { return 0; }
+  std::vector<std::wstring> lines;
+};
+
+// Blocks of one session's transmit side: sub-header, A-law, header, datagram, and back through
+// the receive side to the audio bytes a box would play.
+void CheckTransmit(FuzzedDataProvider& in) {
+  LineSink sink;
+  SessionEngine engine(sink, 0, 100);
+  RtpSendCounters counters;
+  bool soundOn = false;
+  for (int block = in.ConsumeIntegralInRange(1, 4); block > 0; --block) {
+    static const int32_t types[] = {PT_PCMA, PT_ALAW, PT_LINEAR16};
+    engine.txPayloadType = in.ConsumeBool() ? types[in.ConsumeIntegralInRange(0, 2)] : in.ConsumeIntegral<int32_t>();
+    const uint32_t value = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 2) : in.ConsumeIntegral<uint32_t>();
+    const uint32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 400)
+                                            : in.ConsumeIntegralInRange<uint32_t>(1388, 1400);
+    std::vector<int16_t> samples(count);
+    for (auto& v : samples) v = in.ConsumeIntegral<int16_t>();
+
+    sink.lines.clear();
+    RtpHeader header;
+    std::vector<uint8_t> payload;
+    engine.BuildTransmit(samples.data(), count, value, header, payload);
+    std::vector<std::wstring> lines;
+    if (value == 1 && !soundOn) lines.push_back(L"Sound = ON");
+    if (value == 0 && soundOn) lines.push_back(L"Sound = OFF");
+    soundOn = value == 1;
+    FUZZ_CHECK(sink.lines == lines, "SoundOn lines for %u", value);
+    FUZZ_CHECK(payload.size() == 4 + count, "payload of %zu bytes for %u samples", payload.size(), count);
+    FUZZ_CHECK(payload[0] == 0x00 && payload[1] == (soundOn ? 0x82 : 0x80) && payload[2] == (count & 0xFF) &&
+                   payload[3] == ((count >> 8) & 0xFF),
+               "sub-header %02X %02X %02X %02X", payload[0], payload[1], payload[2], payload[3]);
+    const std::vector<uint8_t> alaw = AlawEncode(samples);
+    FUZZ_CHECK(std::equal(alaw.begin(), alaw.end(), payload.begin() + 4), "A-law bytes");
+    FUZZ_CHECK(header.payloadType == static_cast<uint8_t>(engine.txPayloadType & 0xFF) && header.marker == 0 &&
+                   header.payloadLength == 4 + count,
+               "transmit header");
+
+    std::vector<uint8_t> datagram(RTP_HEADER_SIZE + RTP_MAX_PAYLOAD);
+    size_t size = 0;
+    const uint16_t sequence = counters.sequence;
+    const RtpSendResult sent = BuildRtpDatagram(header, payload.data(), counters, datagram.data(), size);
+    if (header.payloadLength > RTP_MAX_PAYLOAD || header.payloadType > 127) {
+      FUZZ_CHECK(sent != RtpSendResult::Sent, "a block of %u samples, type %u, was sent", count, header.payloadType);
+      continue;
+    }
+    FUZZ_CHECK(sent == RtpSendResult::Sent, "a block of %u samples was refused", count);
+    datagram.resize(size);
+    RtpHeader back;
+    FUZZ_CHECK(ParseRtpDatagram(datagram.data(), size, true, back) == RtpReceiveCheck::Accepted, "block refused");
+    FUZZ_CHECK(back.sequence == sequence && back.payloadType == header.payloadType &&
+                   back.payloadLength == header.payloadLength,
+               "block header back");
+    RtpPacket packet;
+    packet.Set(back, datagram.data() + RTP_HEADER_SIZE);
+    FUZZ_CHECK(packet.audio == alaw, "audio back: %zu bytes of %zu", packet.audio.size(), alaw.size());
+  }
+}
+
 void CheckSsrc(FuzzedDataProvider& in) {
   const uint32_t a = in.ConsumeIntegral<uint32_t>(), t = in.ConsumeIntegral<uint32_t>();
   const uint32_t p = in.ConsumeIntegral<uint32_t>(), i = in.ConsumeIntegral<uint32_t>();
@@ -156,5 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   CheckBuild(in);
   CheckSsrc(in);
+  CheckTransmit(in);
   return 0;
 }
