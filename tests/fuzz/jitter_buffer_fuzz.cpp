@@ -73,7 +73,7 @@ struct Packet {
 
 uint16_t Diff(uint16_t later, uint16_t earlier) { return static_cast<uint16_t>(later - earlier); }
 
-// The receive side as the session's specification words it.
+// The session's receive side, written out step by step.
 class Model {
  public:
   Model(Clock& clock, int32_t delay, int32_t size) : clock_(clock), delay_(delay), size_(size) {}
