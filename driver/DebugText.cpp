@@ -41,13 +41,14 @@ void FormatHexDump(const char* prefix, const void* data, size_t count, char* out
     size_t length = 0;
     char countText[32];
     std::snprintf(countText, sizeof(countText), "[%zu]", count);
-    // Room kept back for the tail, so a long dump still ends in "... [count]".
-    const size_t tailRoom = std::strlen("... ") + std::strlen(countText);
-
     if (!Append(out, capacity, length, prefix) || !Append(out, capacity, length, " ")) {
         out[0] = '\0';
         length = 0;
     }
+    // Room kept back for the tail, so a long dump still ends in "... [count]"; a dump that fits
+    // whole needs room for the count alone.
+    const bool whole = count < capacity && length + 3 * count + std::strlen(countText) < capacity;
+    const size_t tailRoom = (whole ? 0 : std::strlen("... ")) + std::strlen(countText);
     const auto* bytes = static_cast<const uint8_t*>(data);
     bool cut = false;
     for (size_t i = 0; i < count; ++i) {

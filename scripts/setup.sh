@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages only.
 set -eu
-pkgs="cmake ninja-build g++ clang python3 mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+pkgs="cmake ninja-build g++ clang libclang-rt-dev python3 mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       wine wine64 googletest libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev libspandsp-dev
       iproute2 util-linux"
 missing=""

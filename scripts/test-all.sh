@@ -13,6 +13,9 @@ step cmake --build --preset native -j "$jobs"
 echo "=== native tests"
 ctest --test-dir build/native --no-tests=error --output-on-failure -j "$jobs" || rc=1
 
+# Fuzz targets of the platform-free code, 20 s each.
+step scripts/fuzz.sh 20
+
 step cmake --preset windows
 step cmake --build --preset windows -j "$jobs"
 echo "=== Windows tests under Wine"

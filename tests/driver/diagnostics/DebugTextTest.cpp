@@ -52,6 +52,30 @@ TEST(DebugText, LongHexDumpIsCutCleanlyAndKeepsTheCount)
     }
 }
 
+// A dump that fits whole, up to its last free byte, is shown whole and without "... ".
+TEST(DebugText, HexDumpThatJustFitsIsWhole)
+{
+    struct Case { const char* prefix; std::vector<uint8_t> data; size_t capacity; };
+    const Case cases[] = {
+        {"p", std::vector<uint8_t>(680, 0x41), DEBUG_TEXT_SIZE},   // 2047 characters
+        {"p", std::vector<uint8_t>(679, 0x41), DEBUG_TEXT_SIZE},   // 2044 characters
+        {"\xC2\x9C", {0x6C, 0x00, 0xDD, 0xFF}, 21},                   // 18 characters
+    };
+    for (const Case& c : cases) {
+        std::string expected = std::string(c.prefix) + " ";
+        for (uint8_t byte : c.data) {
+            char piece[4];
+            std::snprintf(piece, sizeof(piece), "%02X ", byte);
+            expected += piece;
+        }
+        expected += "[" + std::to_string(c.data.size()) + "]";
+        ASSERT_LT(expected.size(), c.capacity);
+        std::vector<char> out(c.capacity);
+        FormatHexDump(c.prefix, c.data.data(), c.data.size(), out.data(), out.size());
+        EXPECT_EQ(std::string(out.data()), expected) << c.data.size();
+    }
+}
+
 TEST(DebugText, WaitMaskNames)
 {
     struct Case { const char* prefix; uint32_t mask; const char* text; };
