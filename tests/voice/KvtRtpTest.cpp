@@ -7,9 +7,12 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -471,7 +474,8 @@ TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(FreeLibrary(dll_));
   dll_ = nullptr;
-  EXPECT_LT(GetTickCount64() - start, 8000u);  // a stuck worker is ended after 5 s
+  EXPECT_LT(GetTickCount64() - start, 1000u);
+  EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
   EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"));
   Collect(200);
   EXPECT_TRUE(Collect(500).empty());  // the session has ended
@@ -483,4 +487,62 @@ TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   RemoveCaptureSource();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(Seq(again.front()), 1);
+}
+
+// The client's other thread reads both levels while sessions open and close, and each close
+// ends the worker promptly.
+TEST_F(KvtRtp, OpenCloseCyclesWhileAnotherThreadReadsTheLevels) {
+  WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::thread poller([&] {
+    while (!stop) {
+      micVolume_();
+      speakerVolume_();
+      ++reads;
+    }
+  });
+  ULONGLONG slowest = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ASSERT_EQ(Open(), 0);
+    ASSERT_TRUE(isOpen_());
+    for (int k = 0; k < 5; ++k) BoxSends(static_cast<uint16_t>(k), PT_ALAW, Frame(k));
+    Collect(10 * (cycle % 5));
+    const ULONGLONG start = GetTickCount64();
+    close_();
+    const ULONGLONG took = GetTickCount64() - start;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1000u) << "cycle " << cycle;
+    EXPECT_FALSE(isOpen_());
+  }
+  stop = true;
+  poller.join();
+  RemoveCaptureSource();
+  std::printf("20 open/close cycles, levels read %ld times meanwhile: slowest close %llu ms\n",
+              reads.load(), slowest);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), 20);
+  EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
+}
+
+// Unloading the library with a session open ends the session promptly, every time.
+TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
+  WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
+  ULONGLONG slowest = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    if (!dll_) Load();
+    ASSERT_EQ(Open(), 0);
+    ASSERT_TRUE(isOpen_());
+    Collect(20 * (cycle % 4));
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(FreeLibrary(dll_));
+    dll_ = nullptr;
+    const ULONGLONG took = GetTickCount64() - start;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1000u) << "cycle " << cycle;
+  }
+  RemoveCaptureSource();
+  std::printf("20 unloads with a session open: slowest unload %llu ms\n", slowest);
+  // The last resort of an unload whose worker does not end was never taken.
+  EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
 }
