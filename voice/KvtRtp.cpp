@@ -62,8 +62,7 @@ void StopWorker(VOIP& voip, DWORD waitMs) {
 }
 
 // At unload the loader's lock is held and a thread's end needs it: the worker is waited for
-// only until its last act, after which it waits alertable outside this module for the APC that
-// ends it.
+// only until its last act, after which its end waits for the lock outside this module.
 void StopWorkerAtUnload(VOIP& voip) {
   RTPThread* worker = voip.thread;
   HANDLE parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -72,11 +71,7 @@ void StopWorkerAtUnload(VOIP& voip) {
   worker->PostThreadMessage(WM_QUIT, 0, 0);
   const HANDLE waits[] = {parked, worker->m_hThread};
   const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kUnloadWorkerWaitMs);
-  if (which == WAIT_OBJECT_0) {
-    // ExitThread itself, not code of this module, which is about to be unmapped.
-    QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)),
-                 worker->m_hThread, 0);
-  } else if (which != WAIT_OBJECT_0 + 1) {
+  if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1) {
     // Stuck behind the loader's lock that this unload holds: it would otherwise run code of
     // an unmapped module once the lock is free. Only a last resort, as it can leave locks of
     // the system held: a session is never being made or ended by the worker at unload (RtpOpen

@@ -74,12 +74,8 @@ int RTPThread::ExitInstance() {
     delete s;
   }
   AfxSocketTerm();
-  const int exitCode = CWinThread::ExitInstance();
-  if (parked) {
-    // Signal and wait in one step: from here on no code of this module runs on this thread.
-    SignalObjectAndWait(parked, m_hThread, INFINITE, TRUE);
-  }
-  return exitCode;
+  m_hSignalWhenDone = parked;
+  return CWinThread::ExitInstance();
 }
 
 void RTPThread::OnControl(WPARAM command, LPARAM record) {

@@ -39,8 +39,8 @@ class RTPThread : public CWinThread {
                      uint32_t packetsizeMic, const wchar_t* mic, const wchar_t* speaker,
                      int32_t jitterDelay, int32_t jitterSize, int32_t audioPort);
 
-  // For the module's unload: the worker's last act is to set `parked` and wait, alertable,
-  // without returning into this module, for an APC that ends the thread.
+  // For the module's unload: the worker's last act is to set `parked`; its end then waits for
+  // the loader's lock outside this module.
   void ParkWhenDone(HANDLE parked) { parkOnExit_.store(parked); }
 
   // On the client's thread: waits, at most `ms`, until the worker has handled every message

@@ -539,6 +539,7 @@ TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
     dll_ = nullptr;
     const ULONGLONG took = GetTickCount64() - start;
     slowest = std::max(slowest, took);
+    EXPECT_EQ(GetModuleHandleW(L"KVTRTP.dll"), nullptr) << "cycle " << cycle;
     EXPECT_LT(took, 1000u) << "cycle " << cycle;
   }
   RemoveCaptureSource();
