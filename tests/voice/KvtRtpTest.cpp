@@ -368,6 +368,55 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   EXPECT_EQ(playedSamples().size(), before + 8 * 160);  // two of the ten stay held
 }
 
+// The box's frames out of order, twice, too late and as linear audio: what the speaker plays is
+// the frames in sequence order, each once, with the linear ones as their own samples.
+TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
+  ClearPlayed();
+  RemoveCaptureSource();
+  ASSERT_EQ(Open(2, 100), 0);
+  // Playback is on once its switch has reported that audio may arrive.
+  for (int i = 0; i < 300 && CountStatus(RTP_STATUS_RX_ALIVE) == 0; ++i) Pump(10);
+  ASSERT_GE(CountStatus(RTP_STATUS_RX_ALIVE), 1);
+
+  auto linear = [](int k) { return LoudRamp(160, static_cast<int16_t>(3000 + 400 * k)); };
+  struct Send {
+    uint16_t seq;
+    int frame;  // A-law Frame(frame), or linear(frame - 100) from 100 on
+  };
+  // With a delay of 2, each arrival beyond the second held plays the front.
+  const Send sends[] = {
+      {2000, 0}, {2002, 2}, {2001, 1},  // reordered
+      {2001, 1},                        // duplicate of a held one
+      {2003, 3}, {2004, 4}, {2005, 5},  // 2000 to 2003 have played
+      {2001, 1},                        // too old: 2003 was played last and 2004, 2005 are held
+      {2006, 106}, {2007, 107}, {2008, 108}, {2009, 109},
+  };
+  for (const Send& send : sends) {
+    if (send.frame < 100) {
+      BoxSends(send.seq, PT_ALAW, Frame(send.frame));
+    } else {
+      BoxSends(send.seq, PT_LINEAR16, Bytes(linear(send.frame - 100)));
+    }
+    Sleep(2);
+  }
+  std::vector<int16_t> expected;
+  for (int k = 0; k < 6; ++k) {
+    const auto decoded = AlawDecode(Frame(k).data(), 160);
+    expected.insert(expected.end(), decoded.begin(), decoded.end());
+  }
+  for (int k = 6; k < 8; ++k) {  // 2008 and 2009 stay held
+    const auto samples = linear(k);
+    expected.insert(expected.end(), samples.begin(), samples.end());
+  }
+  auto playedSamples = [] { return WithoutSilence(ReadPlayed()); };
+  for (int i = 0; i < 300 && playedSamples().size() < expected.size(); ++i) Pump(10);
+  Pump(200);  // nothing more may come
+  EXPECT_EQ(playedSamples(), expected);
+  std::lock_guard<std::mutex> hold(recordLock);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Duplicate packet"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Packet to old"), 1);
+}
+
 TEST_F(KvtRtp, SlowHandlingAndOutputOverflowReachTheClientWindow) {
   ClearPlayed();
   slowStatusMs = 40;
