@@ -185,18 +185,22 @@ TEST_F(WaveInTest, NoticesForARecordNoLongerRegisteredAreIgnored) {
   MakeOpen();
   OnWorker([&] { in_->StartCapture(); });
   // Hold the worker so the notice is still queued when the object goes away.
+  HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread holder([&] {
     OnWorker([&] {
+      SetEvent(holding);
       WaitForSingleObject(release, INFINITE);
       in_.reset();
     });
   });
-  Sleep(20);
-  ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
+  ASSERT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
+  const bool filled = Fake().FillOne(Ramp(320, 1));
   SetEvent(release);
   holder.join();
   CloseHandle(release);
+  CloseHandle(holding);
+  ASSERT_TRUE(filled);
   OnWorker([] {});
   EXPECT_EQ(sink_.Count(), 0u);
   EXPECT_FALSE(Fake().open);
