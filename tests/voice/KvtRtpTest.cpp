@@ -574,14 +574,16 @@ TEST_F(KvtRtp, OpenCloseCyclesWhileAnotherThreadReadsTheLevels) {
   EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
 }
 
-// Unloading the library with a session open ends the session promptly, every time.
+// Unloading the library with a session open ends the session promptly, every time; so does
+// unloading it with the worker that a failed open (an unknown microphone) leaves behind.
 TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
   WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
   ULONGLONG slowest = 0;
   for (int cycle = 0; cycle < 20; ++cycle) {
     if (!dll_) Load();
-    ASSERT_EQ(Open(), 0);
-    ASSERT_TRUE(isOpen_());
+    const bool failedOpen = cycle % 5 == 4;
+    ASSERT_EQ(Open(2, 100, kBoxIp, failedOpen ? L"no such microphone" : L""), 0);
+    ASSERT_EQ(isOpen_(), !failedOpen);
     Collect(20 * (cycle % 4));
     const ULONGLONG start = GetTickCount64();
     EXPECT_TRUE(FreeLibrary(dll_));
@@ -592,7 +594,7 @@ TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
     EXPECT_LT(took, 1000u) << "cycle " << cycle;
   }
   RemoveCaptureSource();
-  std::printf("20 unloads with a session open: slowest unload %llu ms\n", slowest);
+  std::printf("20 unloads, 16 with a session open: slowest unload %llu ms\n", slowest);
   // The last resort of an unload whose worker does not end was never taken.
   EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
 }
