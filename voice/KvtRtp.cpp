@@ -184,10 +184,12 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
   // sound system; an unload during that would hold the loader's lock those threads need to
   // begin, and the worker could not end. So the session is made before RtpOpen returns.
   theVoip->thread->Settle(kSessionStartWaitMs);
-  Post(theVoip->thread, RTPCNTRL_MIC_ON);
-  Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
+  // The idle worker switches the session on at once and reports that audio may arrive: the
+  // client hears of the open first.
   isOpen = true;
   ReportStatus(RTP_STATUS_OPENED, 0);
+  Post(theVoip->thread, RTPCNTRL_MIC_ON);
+  Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
   return 0;
 }
 
