@@ -26,6 +26,9 @@ constexpr int CTRL_EVENT_WAIT_FAILED = 0x11;
 
 // How long the library's unload waits for the reader to end.
 constexpr uint32_t SHUTDOWN_WAIT_MS = 3000;
+// How long init3916DLL waits for the reader thread to begin running. A thread cannot begin while
+// another thread holds the loader's lock (a client calling from its own DllMain, say).
+constexpr uint32_t READER_START_WAIT_MS = 3000;
 // Pause after a failed wait, so a wait that keeps failing does not spin the reader.
 constexpr uint32_t WAIT_RETRY_PAUSE_MS = 100;
 

@@ -7,10 +7,19 @@
 
 namespace {
 
+enum ReaderStart : LONG { READER_STARTING = 0, READER_RUNNING = 1, READER_ABANDONED = 2 };
+
 struct CallbackRecord {
     ControlEventCallback callback;
     // Set by the reader as its very last act; manual reset, private to this process.
     HANDLE endedEvent;
+    // Set by the reader as its first act; manual reset.
+    HANDLE startedEvent;
+    // Whether the reader began before init3916DLL gave up waiting for it (ReaderStart).
+    volatile LONG start;
+    // A reference to this library, held for a reader that has not begun: it may begin only after
+    // init3916DLL gave up on it and the client unloaded, and must not begin in unmapped code.
+    HMODULE module;
 };
 
 // One reader per loaded library. The reader notes its own id before its first callback, which may
@@ -27,11 +36,22 @@ std::atomic<bool> unloadRequested;
 // Set by the reader just before its last callback, after which it only sets endedEvent.
 std::atomic<bool> readerFinishing;
 uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
+uint32_t startWaitMs = READER_START_WAIT_MS;
 
 void Report(const CallbackRecord* record, int code, int value)
 {
     if (record->callback)
         record->callback(code, value);
+}
+
+void FreeRecord(CallbackRecord* record)
+{
+    const ControlPlatform& os = Os();
+    if (record->startedEvent)
+        os.CloseHandle(record->startedEvent);
+    if (record->endedEvent)
+        os.CloseHandle(record->endedEvent);
+    os.HeapFree(GetProcessHeap(), 0, record);
 }
 
 // Releases the report buffer and the reader's two events, each only when set.
@@ -76,7 +96,8 @@ bool StartRead(HANDLE device, DWORD length, OVERLAPPED* overlapped)
     return Os().ReadFile(device, reportBuffer, length, nullptr, overlapped) || GetLastError() == ERROR_IO_PENDING;
 }
 
-// The buffer and the overlapped record must outlive a read the device still holds.
+// The buffer and the overlapped record must outlive a read the device still holds. The read's
+// event may be what made the wait fail; then only the record itself tells when the read ended.
 void EndRead(HANDLE device, OVERLAPPED* overlapped, bool inFlight)
 {
     if (!inFlight)
@@ -84,7 +105,8 @@ void EndRead(HANDLE device, OVERLAPPED* overlapped, bool inFlight)
     const ControlPlatform& os = Os();
     os.CancelIo(device);
     DWORD ignored;
-    os.GetOverlappedResult(device, overlapped, &ignored, TRUE);
+    while (!os.GetOverlappedResult(device, overlapped, &ignored, TRUE) && !HasOverlappedIoCompleted(overlapped))
+        Sleep(WAIT_RETRY_PAUSE_MS);
 }
 
 int PumpReports(HANDLE device, DWORD length, const CallbackRecord* record)
@@ -150,8 +172,7 @@ void ReleaseEndedReader()
     os.CloseHandle(readerThread);
     readerThread = nullptr;
     readerThreadId.store(0);
-    os.CloseHandle(callbackRecord->endedEvent);
-    os.HeapFree(GetProcessHeap(), 0, callbackRecord);
+    FreeRecord(callbackRecord);
     callbackRecord = nullptr;
     readerFinishing.store(false);
     FreeReaderResources();
@@ -171,11 +192,36 @@ bool MakeWayForReader()
     return true;
 }
 
+// A counted reference to this library, so it stays mapped until the reference is released.
+HMODULE ReferenceThisLibrary()
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ReferenceThisLibrary),
+                       &module);
+    return module;
+}
+
+// Waits, bounded, for a new reader to begin. True when it has; false when init gives it up, and
+// the reader, whenever it begins, then releases its record and the library reference itself.
+bool AwaitReaderStart(CallbackRecord* record)
+{
+    if (WaitForSingleObject(record->startedEvent, startWaitMs) == WAIT_OBJECT_0)
+        return true;
+    return InterlockedCompareExchange(&record->start, READER_ABANDONED, READER_STARTING) == READER_RUNNING;
+}
+
 }  // namespace
 
 // The reader's work; gives the event that ReaderThread signals last.
 extern "C" HANDLE RunReader(CallbackRecord* record)
 {
+    if (InterlockedCompareExchange(&record->start, READER_RUNNING, READER_STARTING) == READER_ABANDONED) {
+        // init3916DLL has given this reader up and told the client so: nothing of it may remain.
+        const HMODULE module = record->module;
+        FreeRecord(record);
+        FreeLibraryAndExitThread(module, 0);
+    }
+    SetEvent(record->startedEvent);
     readerThreadId.store(GetCurrentThreadId());
     HANDLE device;
     int code = FindControlDevice(false, &device);
@@ -228,18 +274,31 @@ int StartReader(ControlEventCallback callback)
         return CTRL_ERR_NO_MEMORY;
     record->callback = callback;
     record->endedEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!record->endedEvent) {
-        os.HeapFree(GetProcessHeap(), 0, record);
+    record->startedEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    record->module = ReferenceThisLibrary();
+    if (!record->endedEvent || !record->startedEvent || !record->module) {
+        if (record->module)
+            FreeLibrary(record->module);
+        FreeRecord(record);
         return CTRL_ERR_THREAD;
     }
     callbackRecord = record;
     readerThread = os.CreateThread(nullptr, 0, ReaderThread, record, 0, nullptr);
     if (!readerThread) {
         callbackRecord = nullptr;
-        os.CloseHandle(record->endedEvent);
-        os.HeapFree(GetProcessHeap(), 0, record);
+        FreeLibrary(record->module);
+        FreeRecord(record);
         return CTRL_ERR_THREAD;
     }
+    if (!AwaitReaderStart(record)) {
+        // The record and the library reference now belong to the reader that has not begun.
+        callbackRecord = nullptr;
+        os.CloseHandle(readerThread);
+        readerThread = nullptr;
+        return CTRL_ERR_THREAD;
+    }
+    // The reader runs; the client's own reference keeps the library from here on.
+    FreeLibrary(record->module);
     return CTRL_OK;
 }
 
@@ -264,4 +323,9 @@ void ShutdownReader()
 void SetShutdownWait(uint32_t milliseconds)
 {
     shutdownWaitMs = milliseconds;
+}
+
+void SetStartWait(uint32_t milliseconds)
+{
+    startWaitMs = milliseconds;
 }

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 
-// init3916DLL: probes for the device and starts the reader. While a reader runs, a further call
-// probes again and starts nothing; a call after the reader has ended releases what it left.
+// init3916DLL: probes for the device and starts the reader, returning CTRL_OK only once the
+// reader thread has begun to run. While a reader runs, a further call probes again and starts
+// nothing; a call after the reader has ended releases what it left.
 int StartReader(ControlEventCallback callback);
 
 // At unload: asks the reader to stop and waits for its end, at most the shutdown wait, then
 // releases whatever the reader can no longer use.
 void ShutdownReader();
 
-// Tests shorten the shutdown wait; the shipped library keeps SHUTDOWN_WAIT_MS.
+// Tests shorten the shutdown and start waits; the shipped library keeps SHUTDOWN_WAIT_MS and
+// READER_START_WAIT_MS.
 void SetShutdownWait(uint32_t milliseconds);
+void SetStartWait(uint32_t milliseconds);

@@ -3,7 +3,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "AsyncNotifier.h"
 #include "ClientCallbacks.h"
@@ -17,6 +19,8 @@ using namespace kvt::voice;
 namespace {
 
 constexpr DWORD kStaleWorkerWaitMs = 10000;
+// How long RtpOpen waits for the new worker to have made its session.
+constexpr DWORD kSessionStartWaitMs = 10000;
 // At unload: how long the worker may take to finish its session before it is ended by force.
 constexpr DWORD kUnloadWorkerWaitMs = 5000;
 constexpr DWORD kWorkerQueueWaitMs = 300;
@@ -31,8 +35,17 @@ class VOIP {
   RTPThread* thread = nullptr;
 };
 
-bool isOpen = false;
+// Read by every export, which the client may call from several threads.
+std::atomic<bool> isOpen{false};
 VOIP* theVoip = nullptr;
+// Held while the level getters use the worker and while the worker is replaced or let go, so
+// a getter never reads a worker that another thread is destroying.
+std::mutex workerLock;
+
+void SetWorker(VOIP& voip, RTPThread* worker) {
+  std::lock_guard<std::mutex> hold(workerLock);
+  voip.thread = worker;
+}
 
 void Post(RTPThread* worker, WPARAM command) {
   worker->PostThreadMessage(WM_RTPCNTRL, command, 0);
@@ -42,16 +55,14 @@ void Post(RTPThread* worker, WPARAM command) {
 void StopWorker(VOIP& voip, DWORD waitMs) {
   RTPThread* worker = voip.thread;
   worker->PostThreadMessage(WM_QUIT, 0, 0);
-  if (WaitForSingleObject(worker->m_hThread, waitMs) == WAIT_OBJECT_0) {
-    delete worker;
-  }
+  const bool ended = WaitForSingleObject(worker->m_hThread, waitMs) == WAIT_OBJECT_0;
+  SetWorker(voip, nullptr);
   // A worker that does not end keeps its object; it is let go rather than destroyed under it.
-  voip.thread = nullptr;
+  if (ended) delete worker;
 }
 
 // At unload the loader's lock is held and a thread's end needs it: the worker is waited for
-// only until its last act, after which it waits alertable outside this module for the APC that
-// ends it.
+// only until its last act, after which its end waits for the lock outside this module.
 void StopWorkerAtUnload(VOIP& voip) {
   RTPThread* worker = voip.thread;
   HANDLE parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -60,18 +71,17 @@ void StopWorkerAtUnload(VOIP& voip) {
   worker->PostThreadMessage(WM_QUIT, 0, 0);
   const HANDLE waits[] = {parked, worker->m_hThread};
   const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kUnloadWorkerWaitMs);
-  if (which == WAIT_OBJECT_0) {
-    // ExitThread itself, not code of this module, which is about to be unmapped.
-    QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)),
-                 worker->m_hThread, 0);
-  } else if (which != WAIT_OBJECT_0 + 1) {
+  if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1) {
     // Stuck behind the loader's lock that this unload holds: it would otherwise run code of
-    // an unmapped module once the lock is free, or the unload would never end.
+    // an unmapped module once the lock is free. Only a last resort, as it can leave locks of
+    // the system held: a session is never being made or ended by the worker at unload (RtpOpen
+    // returns once the worker has made it), so the worker always parks.
+    RtpLog(L"RTPThread did not end within %u ms; ended by force", kUnloadWorkerWaitMs);
     TerminateThread(worker->m_hThread, 0);
   }
   CloseHandle(parked);
+  SetWorker(voip, nullptr);
   delete worker;
-  voip.thread = nullptr;
 }
 
 VOIP::~VOIP() {
@@ -101,7 +111,7 @@ bool StartVoip(const wchar_t* ipText, int32_t packetsizeSpk, int32_t packetsizeM
   if (theVoip->thread) StopWorker(*theVoip, kStaleWorkerWaitMs);
   auto* worker = static_cast<RTPThread*>(
       AfxBeginThread(RUNTIME_CLASS(RTPThread), THREAD_PRIORITY_TIME_CRITICAL, 0, 0, nullptr));
-  theVoip->thread = worker;
+  SetWorker(*theVoip, worker);
   if (!worker) {
     RtpLog(L"Failed creating RTPThread!");
     return false;
@@ -118,10 +128,9 @@ float SessionLevel(bool mic) {
     ReportStatus(RTP_STATUS_NOT_OPEN, 0);
     return 0.0f;
   }
+  std::lock_guard<std::mutex> hold(workerLock);
   RTPThread* worker = theVoip->thread;
-  UnicastRTP* s = worker ? worker->session.load() : nullptr;
-  if (!s) return 0.0f;
-  return mic ? s->engine().micLevel.load() : s->engine().speakerLevel.load();
+  return worker ? worker->Level(mic) : 0.0f;
 }
 
 }  // namespace
@@ -171,10 +180,16 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
     ReportStatus(RTP_STATUS_OPEN_FAILED, 0);
     return 0;
   }
-  Post(theVoip->thread, RTPCNTRL_MIC_ON);
-  Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
+  // Making the session opens the sound devices, which may start and wait for threads of the
+  // sound system; an unload during that would hold the loader's lock those threads need to
+  // begin, and the worker could not end. So the session is made before RtpOpen returns.
+  theVoip->thread->Settle(kSessionStartWaitMs);
+  // The idle worker switches the session on at once and reports that audio may arrive: the
+  // client hears of the open first.
   isOpen = true;
   ReportStatus(RTP_STATUS_OPENED, 0);
+  Post(theVoip->thread, RTPCNTRL_MIC_ON);
+  Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
   return 0;
 }
 

@@ -26,9 +26,31 @@ IMPLEMENT_DYNCREATE(RTPThread)
 BEGIN_MESSAGE_MAP(RTPThread, CWinThread)
   ON_THREAD_MESSAGE(WM_RTPCNTRL, &RTPThread::OnControl)
   ON_THREAD_MESSAGE(WM_ASYNC_NOTIFY, &RTPThread::OnAsyncNotify)
+  ON_THREAD_MESSAGE(WM_RTP_SETTLE, &RTPThread::OnSettle)
 END_MESSAGE_MAP()
 
-RTPThread::~RTPThread() = default;
+RTPThread::RTPThread() : settled_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  m_bAutoDelete = FALSE;
+}
+
+RTPThread::~RTPThread() {
+  if (settled_) CloseHandle(settled_);
+}
+
+bool RTPThread::Settle(DWORD ms) {
+  if (!settled_) return false;
+  ResetEvent(settled_);
+  return PostThreadMessage(WM_RTP_SETTLE, 0, 0) && WaitForSingleObject(settled_, ms) == WAIT_OBJECT_0;
+}
+
+void RTPThread::OnSettle(WPARAM, LPARAM) { SetEvent(settled_); }
+
+float RTPThread::Level(bool mic) {
+  std::lock_guard<std::mutex> hold(levelLock_);
+  UnicastRTP* s = session.load();
+  if (!s) return 0.0f;
+  return mic ? s->engine().micLevel.load() : s->engine().speakerLevel.load();
+}
 
 BOOL RTPThread::InitInstance() {
   AfxSocketInit();
@@ -37,7 +59,12 @@ BOOL RTPThread::InitInstance() {
 
 int RTPThread::ExitInstance() {
   HANDLE parked = parkOnExit_.load();
-  if (UnicastRTP* s = session.exchange(nullptr)) {
+  UnicastRTP* s = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(levelLock_);
+    s = session.exchange(nullptr);
+  }
+  if (s) {
     s->CloseSocket();
     s->engine().audioOn = false;
     s->engine().micOn = false;
@@ -47,12 +74,8 @@ int RTPThread::ExitInstance() {
     delete s;
   }
   AfxSocketTerm();
-  const int exitCode = CWinThread::ExitInstance();
-  if (parked) {
-    // Signal and wait in one step: from here on no code of this module runs on this thread.
-    SignalObjectAndWait(parked, m_hThread, INFINITE, TRUE);
-  }
-  return exitCode;
+  m_hSignalWhenDone = parked;
+  return CWinThread::ExitInstance();
 }
 
 void RTPThread::OnControl(WPARAM command, LPARAM record) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "RtpSession.h"
 #include "SessionParams.h"
@@ -26,7 +27,7 @@ enum RtpControl : WPARAM {
 class RTPThread : public CWinThread {
   DECLARE_DYNCREATE(RTPThread)
  public:
-  RTPThread() { m_bAutoDelete = FALSE; }
+  RTPThread();
   ~RTPThread() override;
 
   BOOL InitInstance() override;
@@ -38,21 +39,32 @@ class RTPThread : public CWinThread {
                      uint32_t packetsizeMic, const wchar_t* mic, const wchar_t* speaker,
                      int32_t jitterDelay, int32_t jitterSize, int32_t audioPort);
 
-  // For the module's unload: the worker's last act is to set `parked` and wait, alertable,
-  // without returning into this module, for an APC that ends the thread.
+  // For the module's unload: the worker's last act is to set `parked`; its end then waits for
+  // the loader's lock outside this module.
   void ParkWhenDone(HANDLE parked) { parkOnExit_.store(parked); }
 
-  // Read by the level getters on the client's thread.
+  // On the client's thread: waits, at most `ms`, until the worker has handled every message
+  // posted before this call. True when it has.
+  bool Settle(DWORD ms);
+
+  // The session's microphone or speaker level, 0.0 while there is none; safe from any thread
+  // while the worker creates or destroys the session.
+  float Level(bool mic);
+
   std::atomic<UnicastRTP*> session{nullptr};
 
  protected:
   void OnControl(WPARAM command, LPARAM record);
   void OnAsyncNotify(WPARAM, LPARAM record);
+  void OnSettle(WPARAM, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
   void CreateSessionNow(std::unique_ptr<SessionParams> params);
   std::atomic<HANDLE> parkOnExit_{nullptr};
+  HANDLE settled_;
+  // Held by a level read and by the worker while it sets `session` to none.
+  std::mutex levelLock_;
 };
 
 }  // namespace kvt::voice

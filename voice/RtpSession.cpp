@@ -1,6 +1,6 @@
 #include "RtpSession.h"
 
-#include <ctime>
+#include <algorithm>
 
 #include "ClientCallbacks.h"
 #include "VoiceConstants.h"
@@ -12,6 +12,9 @@ constexpr wchar_t kRegistryKey[] = L"Software\\Halvoren\\Wireloom";
 
 AudioFormat Format(uint32_t blockMs) { return AudioFormat{8000, 16, blockMs, 1}; }
 
+// Packets held before playout; a negative delay holds none, as 0 does.
+int32_t PlayoutDelay(const SessionParams& params) { return std::max<int32_t>(params.jitterDelay, 0); }
+
 }  // namespace
 
 uint32_t ReadSoundOn() {
@@ -21,18 +24,20 @@ uint32_t ReadSoundOn() {
   }
   DWORD value = 0;
   DWORD size = sizeof value;
-  RegQueryValueExW(key, L"SoundOn", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+  const LSTATUS status =
+      RegQueryValueExW(key, L"SoundOn", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
-  return value;
+  // Shorter data would leave bytes of the value unset, longer data is not read at all.
+  return status == ERROR_SUCCESS && size == sizeof value ? value : 0;
 }
 
 RTPManager::RTPManager(const SessionParams& params, const WaveApi& api)
     : params_(params),
-      engine_(*this, params.jitterDelay, params.jitterSize),
+      engine_(*this, PlayoutDelay(params), params.jitterSize),
       output_(Format(params.packetsizeSpk), params.jitterSize,
               static_cast<int32_t>(params.packetsizeSpk / params.packetsizeMic), api),
       input_(Format(params.packetsizeMic), api) {
-  if (!output_.Open(params.speakerDevice, 0, static_cast<uint32_t>(params.jitterDelay))) {
+  if (!output_.Open(params.speakerDevice, 0, static_cast<uint32_t>(PlayoutDelay(params)))) {
     RtpLog(L"RTPManager failed to create WaveOut");
   }
   input_.Open(params.micDevice, this);
@@ -60,7 +65,8 @@ void RTPManager::Play(const int16_t* samples, uint32_t count) {
 
 void RTPManager::SwitchOutput(bool on) { output_.SwitchPlayback(on); }
 
-int64_t RTPManager::Seconds() { return static_cast<int64_t>(time(nullptr)); }
+// A clock the user cannot set: a change of the system time must not stop or flood the reports.
+int64_t RTPManager::Seconds() { return static_cast<int64_t>(GetTickCount64() / 1000); }
 
 UnicastRTP::~UnicastRTP() { socket_.reset(); }
 

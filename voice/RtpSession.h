@@ -77,7 +77,8 @@ class UnicastRTP : public RTPManager {
   std::vector<uint8_t> txPayload_;
 };
 
-// The registry switch "SoundOn": its DWORD value, 0 when the key or value is missing.
+// The registry switch "SoundOn": its DWORD value, 0 when the key or value is missing or its
+// data is not 4 bytes.
 uint32_t ReadSoundOn();
 
 }  // namespace kvt::voice

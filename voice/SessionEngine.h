@@ -23,7 +23,7 @@ class SessionSink {
   virtual void Play(const int16_t* samples, uint32_t count) = 0;
   // The output device's side of the playback switch.
   virtual void SwitchOutput(bool on) = 0;
-  // Seconds of the system clock.
+  // Seconds of a clock that only moves forward.
   virtual int64_t Seconds() = 0;
 
  protected:

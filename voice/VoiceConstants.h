@@ -20,6 +20,8 @@ constexpr uint32_t WM_RTP_OUTPUT_OVERFLOW = 0xA129;
 // Thread messages to the worker.
 constexpr uint32_t WM_RTPCNTRL = 0x464;      // WM_USER + 100
 constexpr uint32_t WM_ASYNC_NOTIFY = 0x502;  // WM_USER + 258
+// The library's own: the worker has handled everything posted before it.
+constexpr uint32_t WM_RTP_SETTLE = 0x503;    // WM_USER + 259
 
 constexpr const wchar_t* kClientWindowTitle = L"Halvoren KVT Client";
 

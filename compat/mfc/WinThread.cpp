@@ -58,7 +58,8 @@ int CWinThread::Run() {
   return ExitInstance();
 }
 
-DWORD WINAPI CWinThread::ThreadEntry(void* param) {
+// The thread's work; gives the event to set as its last act, or none.
+HANDLE RunWinThread(void* param, DWORD* exitCode) {
   const ThreadStart* start = static_cast<ThreadStart*>(param);
   CWinThread* self = start->thread;
   // Any message call gives the thread its queue; only then may the creator post to it.
@@ -66,10 +67,41 @@ DWORD WINAPI CWinThread::ThreadEntry(void* param) {
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   SetEvent(start->started);  // `start` belongs to the creator from here on
 
-  const int exitCode = self->InitInstance() ? self->Run() : self->ExitInstance();
+  *exitCode = static_cast<DWORD>(self->InitInstance() ? self->Run() : self->ExitInstance());
+  const HANDLE done = self->m_hSignalWhenDone;
   if (self->m_bAutoDelete) delete self;
-  return static_cast<DWORD>(exitCode);
+  return done;
 }
+
+extern "C" HANDLE KvtRunWinThread(void* param, DWORD* exitCode) { return RunWinThread(param, exitCode); }
+
+// The thread's start routine. With an event to set, it jumps into SetEvent, which returns
+// straight to the system's thread start-up code: that ends the thread with no instruction of
+// this module left to run, so the module may be gone by the time the thread's end proceeds.
+extern "C" DWORD WINAPI KvtWinThreadStart(void* start);
+asm(R"(
+    .text
+    .p2align 4
+    .def KvtWinThreadStart; .scl 2; .type 32; .endef
+    .globl KvtWinThreadStart
+    .seh_proc KvtWinThreadStart
+KvtWinThreadStart:
+    subq $56, %rsp
+    .seh_stackalloc 56
+    .seh_endprologue
+    leaq 32(%rsp), %rdx
+    call KvtRunWinThread
+    testq %rax, %rax
+    jnz 1f
+    movl 32(%rsp), %eax
+    addq $56, %rsp
+    ret
+1:
+    movq %rax, %rcx
+    addq $56, %rsp
+    rex.W jmp *__imp_SetEvent(%rip)
+    .seh_endproc
+)");
 
 CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority, UINT stackSize,
                            DWORD createFlags, LPSECURITY_ATTRIBUTES security) {
@@ -80,7 +112,7 @@ CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority, UINT
     delete thread;
     return nullptr;
   }
-  thread->m_hThread = CreateThread(security, stackSize, &CWinThread::ThreadEntry, &start,
+  thread->m_hThread = CreateThread(security, stackSize, &KvtWinThreadStart, &start,
                                    CREATE_SUSPENDED, &thread->m_nThreadID);
   if (!thread->m_hThread) {
     CloseHandle(start.started);

@@ -50,6 +50,11 @@ class CWinThread {
 
   HANDLE m_hThread = nullptr;
   DWORD m_nThreadID = 0;
+  // When set by the time ExitInstance returns, the thread sets this event as its very last act,
+  // after which no code of this module runs on it: a module being unloaded can wait for it
+  // under the loader's lock, which the thread's own end needs and then waits for outside it.
+  // The thread's exit code is then not ExitInstance's.
+  HANDLE m_hSignalWhenDone = nullptr;
   // TRUE: the object deletes itself when the thread ends. The voice worker switches it off and
   // is destroyed by the code that waited for it.
   BOOL m_bAutoDelete = TRUE;
@@ -60,7 +65,7 @@ class CWinThread {
   static const AFX_MSGMAP messageMap;
 
  private:
-  static DWORD WINAPI ThreadEntry(void* start);
+  friend HANDLE RunWinThread(void* start, DWORD* exitCode);
   bool DispatchThreadMessage(const MSG& msg);
 
   WPARAM quitCode_ = 0;

@@ -1,13 +1,16 @@
 // The control-device library (its test build) against a fake device: the search, the reader's
-// set-up, input reports, wait failures, unplugging, a second init and the unload.
+// set-up, input reports, wait failures, unplugging, a second init, the reader's start and the
+// unload.
 #include "ControlTestSupport.h"
 #include "FakeHid.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,7 +24,9 @@ namespace {
 using Calls = std::vector<std::pair<int, int>>;
 
 // Well above what an unload takes, well below the 3 s it may wait for a reader that does not end.
-constexpr int64_t PROMPT_UNLOAD_MS = 1500;
+constexpr int64_t PROMPT_UNLOAD_MS = 1000;
+
+using InstallFn = void (*)(const ControlPlatform*, uint32_t, uint32_t);
 
 class ControlFake : public ::testing::Test {
 protected:
@@ -37,14 +42,13 @@ protected:
 
     void TearDown() override { EXPECT_THAT(fake.Violations(), IsEmpty()); }
 
-    void Load(uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS)
+    void Load(uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS, uint32_t startWaitMs = READER_START_WAIT_MS)
     {
         library = std::make_unique<ControlLibrary>(L"3916CtrlDLL_fake.dll");
         ASSERT_TRUE(library->Loaded());
-        auto install = ProcAddress<void (*)(const ControlPlatform*, uint32_t)>(library->module,
-                                                                             "SetControlPlatformForTest");
+        auto install = ProcAddress<InstallFn>(library->module, "SetControlPlatformForTest");
         ASSERT_NE(install, nullptr);
-        install(&FakeHid::table, shutdownWaitMs);
+        install(&FakeHid::table, shutdownWaitMs, startWaitMs);
     }
 
     int Init(ControlEventCallback callback = RecordFirst) { return library->init(callback); }
@@ -211,11 +215,21 @@ TEST_F(ControlFake, ReportsReachTheCallbackInOrderOnTheReaderThread)
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
-TEST_F(ControlFake, WaitFailureIsReportedOncePerRunWithoutSpinning)
+struct WaitFailureCase {
+    const char* name;
+    CancelMode cancel;
+    bool eventGone;  // the read's event is what fails: only the read's record tells its end
+    friend void PrintTo(const WaitFailureCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ControlWaitFailure : public ControlFake, public ::testing::WithParamInterface<WaitFailureCase> {};
+
+TEST_P(ControlWaitFailure, IsReportedOncePerRunWithoutSpinningOrReusingTheRead)
 {
-    fake.cancelMode = CancelMode::Delayed;  // the failed wait's read must end before it is reused
+    const WaitFailureCase& c = GetParam();
+    fake.cancelMode = c.cancel;  // a delayed cancel: the failed wait's read must end before it is reused
     StartReading();
-    fake.FailWaits(1000000);
+    fake.FailWaits(1000000, c.eventGone);
     fake.Deliver({0x00, 0x01});  // wakes the reader's wait that is already under way
     ASSERT_TRUE(firstLog.WaitForCalls(2));
     Sleep(500);
@@ -225,10 +239,11 @@ TEST_F(ControlFake, WaitFailureIsReportedOncePerRunWithoutSpinning)
     fake.Deliver({0x00, 0x05});
     ASSERT_TRUE(firstLog.WaitForCalls(3));
     ASSERT_TRUE(fake.WaitForPendingRead(5000));
-    fake.FailWaits(1);  // a later failure is a new run and is reported again
+    fake.FailWaits(1, c.eventGone);  // a later failure is a new run and is reported again
     fake.Deliver({0x00, 0x06});
     ASSERT_TRUE(firstLog.WaitForCalls(5));
     ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    fake.FailWaits(0);
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
 
     EXPECT_THAT(firstLog.Pairs(),
@@ -238,6 +253,13 @@ TEST_F(ControlFake, WaitFailureIsReportedOncePerRunWithoutSpinning)
     EXPECT_GE(fake.Cancels(), 2);
     EXPECT_EQ(fake.Outstanding(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, ControlWaitFailure,
+    ::testing::Values(WaitFailureCase{"CancelAtOnce", CancelMode::Immediate, false},
+                      WaitFailureCase{"CancelLater", CancelMode::Delayed, false},
+                      WaitFailureCase{"CancelLaterWithTheEventGone", CancelMode::Delayed, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlFake, UnpluggedDeviceGivesNoCallbacksUntilTheUnload)
 {
@@ -293,6 +315,61 @@ TEST_F(ControlFake, UnloadWhileTheReaderStillSearchesStopsItPromptly)
     unloader.join();
     EXPECT_LT(took, PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// A client may unload the library at any moment once init3916DLL has returned, also at once:
+// the reader has begun by then, so the unload always finds it and it always ends first.
+class ControlInitThenUnload : public ControlFake, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ControlInitThenUnload, HundredRoundsEachEndWithTheReaderBeforeTheUnloadReturns)
+{
+    const int pauseMs = GetParam();
+    int64_t slowest = 0;
+    for (int round = 0; round < 100; ++round) {
+        fake.Reset();
+        firstLog.Clear();
+        Load();
+        ASSERT_EQ(Init(), CTRL_OK) << "round " << round;
+        if (pauseMs > 0)
+            Sleep(pauseMs);
+        const int64_t took = Unload();
+        slowest = std::max(slowest, took);
+        ASSERT_LT(took, PROMPT_UNLOAD_MS) << "round " << round;
+        const auto calls = firstLog.Calls();
+        ASSERT_EQ(calls.size(), 1u) << "round " << round;
+        ASSERT_EQ(calls[0].code, CTRL_EVENT_READER_ENDED) << "round " << round;
+        ASSERT_FALSE(calls[0].unloadFinished) << "round " << round;
+        ASSERT_EQ(fake.Outstanding(), "") << "round " << round;
+        ASSERT_THAT(fake.Violations(), IsEmpty()) << "round " << round;
+    }
+    std::printf("init, pause %d ms, unload: slowest of 100 unloads %lld ms\n", pauseMs,
+                static_cast<long long>(slowest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, ControlInitThenUnload, ::testing::Values(0, 1, 20),
+                         [](const auto& info) { return "Pause" + std::to_string(info.param) + "ms"; });
+
+// A reader thread that cannot begin in time (its start waits for the loader's lock, say): init
+// gives it up and says so; the library stays mapped until that reader, once it begins, has
+// released its record and its reference to the library, so it never begins in unmapped code.
+TEST_F(ControlFake, ReaderThatCannotBeginIsGivenUpAndLeavesNothingWhenItBegins)
+{
+    Load(SHUTDOWN_WAIT_MS, 200);
+    fake.HoldThreadStarts();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Init(), CTRL_ERR_THREAD);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(fake.ThreadsCreated(), 1);
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_NE(GetModuleHandleW(L"3916CtrlDLL_fake.dll"), nullptr);  // the late reader's reference
+    fake.ReleaseThreads();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GetModuleHandleW(L"3916CtrlDLL_fake.dll") && std::chrono::steady_clock::now() < deadline)
+        Sleep(10);
+    EXPECT_EQ(GetModuleHandleW(L"3916CtrlDLL_fake.dll"), nullptr);
+    EXPECT_EQ(fake.Searches(), 1);  // only the probe: the given-up reader searched nothing
+    EXPECT_THAT(firstLog.Pairs(), IsEmpty());
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
@@ -416,11 +493,11 @@ int ExitWhileReading()
     FakeHid& fake = FakeHid::Instance();
     fake.Reset();
     HMODULE module = LoadLibraryW(L"3916CtrlDLL_fake.dll");
-    auto install = ProcAddress<void (*)(const ControlPlatform*, uint32_t)>(module, "SetControlPlatformForTest");
+    auto install = ProcAddress<InstallFn>(module, "SetControlPlatformForTest");
     auto init = ProcAddress<ControlLibrary::InitFn>(module, "init3916DLL");
     if (!install || !init)
         return 1;
-    install(&FakeHid::table, EXIT_CHILD_SHUTDOWN_WAIT_MS);
+    install(&FakeHid::table, EXIT_CHILD_SHUTDOWN_WAIT_MS, READER_START_WAIT_MS);
     if (init(RecordFirst) != CTRL_OK || !fake.WaitForPendingRead(5000))
         return 2;
     ExitProcess(EXIT_CHILD_CODE);

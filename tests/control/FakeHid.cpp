@@ -86,7 +86,11 @@ void FakeHid::Reset()
     inSearch = false;
     holdFrom = 0;
     reads = waits = cancels = threadsCreated = waitFailures = 0;
-    unplugged = readerWaiting = false;
+    unplugged = readerWaiting = dataEventGone = holdThreads = false;
+    heldThreads.clear();
+    threadHandles.clear();
+    threads.clear();
+    inside.clear();
     opened.clear();
     readDevices.clear();
     openDevices.clear();
@@ -164,10 +168,41 @@ void FakeHid::Unplug()
         Complete(STATUS_READ_FAILED, {});
 }
 
-void FakeHid::FailWaits(int count)
+FakeHid::Inside::Inside(FakeHid& fake) : fake(fake), id(GetCurrentThreadId())
+{
+    std::lock_guard guard(fake.lock);
+    fake.inside.insert(id);
+}
+
+FakeHid::Inside::~Inside()
+{
+    std::lock_guard guard(fake.lock);
+    if (const auto found = fake.inside.find(id); found != fake.inside.end())
+        fake.inside.erase(found);
+}
+
+void FakeHid::FailWaits(int count, bool eventGone)
 {
     std::lock_guard guard(lock);
     waitFailures = count;
+    dataEventGone = count > 0 && eventGone;
+}
+
+void FakeHid::HoldThreadStarts()
+{
+    std::lock_guard guard(lock);
+    holdThreads = true;
+}
+
+void FakeHid::ReleaseThreads()
+{
+    std::lock_guard guard(lock);
+    holdThreads = false;
+    for (HANDLE thread : heldThreads) {
+        ResumeThread(thread);
+        ::CloseHandle(thread);
+    }
+    heldThreads.clear();
 }
 
 void FakeHid::HoldSearchesFrom(int search)
@@ -199,6 +234,7 @@ std::vector<int> FakeHid::Opened() { std::lock_guard guard(lock); return opened;
 std::vector<int> FakeHid::ReadDevices() { std::lock_guard guard(lock); return readDevices; }
 int FakeHid::PreparsedOutstanding() { std::lock_guard guard(lock); return preparsedOutstanding; }
 std::vector<std::string> FakeHid::Violations() { std::lock_guard guard(lock); return violations; }
+int FakeHid::ThreadHandlesOpen() { std::lock_guard guard(lock); return static_cast<int>(threadHandles.size()); }
 
 std::vector<int> FakeHid::OpenNow()
 {
@@ -226,6 +262,8 @@ std::string FakeHid::Outstanding()
         text << blocks.size() << " block(s) not freed; ";
     if (!heapBlocks.empty())
         text << heapBlocks.size() << " heap record(s) not freed; ";
+    if (!threadHandles.empty())
+        text << threadHandles.size() << " thread handle(s) not closed; ";
     return text.str();
 }
 
@@ -239,6 +277,7 @@ void WINAPI FakeHid::GetHidGuid(LPGUID guid)
 HDEVINFO WINAPI FakeHid::GetClassDevs(const GUID* guid, PCWSTR enumerator, HWND parent, DWORD flags)
 {
     FakeHid& fake = Instance();
+    Inside busy(fake);
     std::unique_lock guard(fake.lock);
     const int search = ++fake.searches;
     fake.changed.wait(guard, [&] { return fake.holdFrom == 0 || search < fake.holdFrom; });
@@ -412,10 +451,15 @@ BOOL WINAPI FakeHid::Read(HANDLE device, LPVOID buffer, DWORD length, LPDWORD re
 BOOL WINAPI FakeHid::GetResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait)
 {
     FakeHid& fake = Instance();
+    Inside busy(fake);
     std::unique_lock guard(fake.lock);
     if (!fake.openDevices.count(device))
         fake.Violation("result asked of a device not open");
     if (overlapped->Internal == STATUS_PENDING) {
+        if (fake.dataEventGone) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
@@ -461,6 +505,7 @@ BOOL WINAPI FakeHid::Close(HANDLE handle)
         if (fake.openDevices.erase(handle))
             return TRUE;
         fake.events.erase(handle);
+        fake.threadHandles.erase(handle);
     }
     return ::CloseHandle(handle);
 }
@@ -487,6 +532,7 @@ HANDLE WINAPI FakeHid::MakeEvent(LPSECURITY_ATTRIBUTES security, BOOL manualRese
 DWORD WINAPI FakeHid::Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms)
 {
     FakeHid& fake = Instance();
+    Inside busy(fake);
     {
         std::lock_guard guard(fake.lock);
         ++fake.waits;
@@ -508,15 +554,28 @@ HANDLE WINAPI FakeHid::StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                                    LPVOID parameter, DWORD flags, LPDWORD id)
 {
     FakeHid& fake = Instance();
-    {
-        std::lock_guard guard(fake.lock);
-        if (fake.createThreadFails) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        ++fake.threadsCreated;
+    std::lock_guard guard(fake.lock);
+    if (fake.createThreadFails) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    return ::CreateThread(security, stack, routine, parameter, flags, id);
+    ++fake.threadsCreated;
+    DWORD threadId = 0;
+    const HANDLE thread = ::CreateThread(security, stack, routine, parameter, flags | CREATE_SUSPENDED, &threadId);
+    if (!thread)
+        return nullptr;
+    fake.threadHandles[thread] = {parameter, threadId};
+    fake.threads.push_back({parameter, threadId});
+    if (fake.holdThreads) {
+        HANDLE own;
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        fake.heldThreads.push_back(own);
+    } else if (!(flags & CREATE_SUSPENDED)) {
+        ResumeThread(thread);
+    }
+    if (id)
+        *id = threadId;
+    return thread;
 }
 
 LPVOID WINAPI FakeHid::AllocHeap(HANDLE heap, DWORD flags, SIZE_T size)
@@ -535,6 +594,10 @@ BOOL WINAPI FakeHid::FreeHeap(HANDLE heap, DWORD flags, LPVOID block)
     FakeHid& fake = Instance();
     {
         std::lock_guard guard(fake.lock);
+        for (const Thread& thread : fake.threads) {
+            if (thread.parameter == block && fake.inside.count(thread.id))
+                fake.Violation("a heap record freed while its reader runs");
+        }
         if (!fake.heapBlocks.erase(block)) {
             fake.Violation("an unknown heap record freed");
             return FALSE;

@@ -1,6 +1,7 @@
 // A fake control device behind the library's table of operating-system functions: a list of HID
 // devices to search, input reports delivered on demand, injected failures, and checks that the
-// library never frees or reuses what a read in flight still holds.
+// library never frees or reuses what a read in flight still holds, never frees a reader's heap
+// record while that reader is inside a call, and closes every thread handle it gets.
 #pragma once
 
 #include "ControlCodes.h"
@@ -51,7 +52,11 @@ public:
     void Deliver(std::vector<uint8_t> report);  // completes the read in flight, or is queued for the next
     void FailRead();                            // the read in flight completes with an error
     void Unplug();                              // the read in flight fails, and every later one at once
-    void FailWaits(int count);                  // the next count waits of the reader fail
+    // The next count waits of the reader fail; with eventGone, as if the read's event were no
+    // longer valid: until FailWaits(0), waiting for a read's result fails at once while it runs.
+    void FailWaits(int count, bool eventGone = false);
+    void HoldThreadStarts();                    // threads made from now on wait to begin
+    void ReleaseThreads();                      // ... until this
     void HoldSearchesFrom(int search);          // searches from this number block until released
     void ReleaseSearches();
     bool WaitForPendingRead(int ms);            // a read in flight and the reader waiting for it
@@ -68,6 +73,7 @@ public:
     int PreparsedOutstanding();
     std::vector<std::string> Violations();
     std::string Outstanding();              // everything not yet released, empty when all is
+    int ThreadHandlesOpen();
 
 private:
     struct PendingRead {
@@ -78,6 +84,20 @@ private:
     };
 
     FakeHid();
+    struct Thread {
+        void* parameter;
+        DWORD id;
+    };
+    // Marks the calling thread as inside a call of the table for the scope's life.
+    class Inside {
+    public:
+        explicit Inside(FakeHid& fake);
+        ~Inside();
+    private:
+        FakeHid& fake;
+        DWORD id;
+    };
+
     void CompleteCancelledReads();  // the device's side of a slow cancel, on a thread of its own
 
     static std::wstring DevicePath(size_t index);
@@ -123,6 +143,12 @@ private:
     int holdFrom = 0;
     int reads = 0, waits = 0, cancels = 0, threadsCreated = 0;
     int waitFailures = 0;
+    bool dataEventGone = false;
+    bool holdThreads = false;
+    std::vector<HANDLE> heldThreads;
+    std::map<HANDLE, Thread> threadHandles;  // open handles of the threads made
+    std::vector<Thread> threads;              // every thread made since the reset
+    std::multiset<DWORD> inside;              // threads now inside a blocking call of the table
     bool unplugged = false;
     bool readerWaiting = false;
     std::vector<int> opened;

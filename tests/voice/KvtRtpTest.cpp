@@ -7,9 +7,12 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -368,6 +371,55 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   EXPECT_EQ(playedSamples().size(), before + 8 * 160);  // two of the ten stay held
 }
 
+// The box's frames out of order, twice, too late and as linear audio: what the speaker plays is
+// the frames in sequence order, each once, with the linear ones as their own samples.
+TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
+  ClearPlayed();
+  RemoveCaptureSource();
+  ASSERT_EQ(Open(2, 100), 0);
+  // Playback is on once its switch has reported that audio may arrive.
+  for (int i = 0; i < 300 && CountStatus(RTP_STATUS_RX_ALIVE) == 0; ++i) Pump(10);
+  ASSERT_GE(CountStatus(RTP_STATUS_RX_ALIVE), 1);
+
+  auto linear = [](int k) { return LoudRamp(160, static_cast<int16_t>(3000 + 400 * k)); };
+  struct Send {
+    uint16_t seq;
+    int frame;  // A-law Frame(frame), or linear(frame - 100) from 100 on
+  };
+  // With a delay of 2, each arrival beyond the second held plays the front.
+  const Send sends[] = {
+      {2000, 0}, {2002, 2}, {2001, 1},  // reordered
+      {2001, 1},                        // duplicate of a held one
+      {2003, 3}, {2004, 4}, {2005, 5},  // 2000 to 2003 have played
+      {2001, 1},                        // too old: 2003 was played last and 2004, 2005 are held
+      {2006, 106}, {2007, 107}, {2008, 108}, {2009, 109},
+  };
+  for (const Send& send : sends) {
+    if (send.frame < 100) {
+      BoxSends(send.seq, PT_ALAW, Frame(send.frame));
+    } else {
+      BoxSends(send.seq, PT_LINEAR16, Bytes(linear(send.frame - 100)));
+    }
+    Sleep(2);
+  }
+  std::vector<int16_t> expected;
+  for (int k = 0; k < 6; ++k) {
+    const auto decoded = AlawDecode(Frame(k).data(), 160);
+    expected.insert(expected.end(), decoded.begin(), decoded.end());
+  }
+  for (int k = 6; k < 8; ++k) {  // 2008 and 2009 stay held
+    const auto samples = linear(k);
+    expected.insert(expected.end(), samples.begin(), samples.end());
+  }
+  auto playedSamples = [] { return WithoutSilence(ReadPlayed()); };
+  for (int i = 0; i < 300 && playedSamples().size() < expected.size(); ++i) Pump(10);
+  Pump(200);  // nothing more may come
+  EXPECT_EQ(playedSamples(), expected);
+  std::lock_guard<std::mutex> hold(recordLock);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Duplicate packet"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Packet to old"), 1);
+}
+
 TEST_F(KvtRtp, SlowHandlingAndOutputOverflowReachTheClientWindow) {
   ClearPlayed();
   slowStatusMs = 40;
@@ -474,7 +526,8 @@ TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(FreeLibrary(dll_));
   dll_ = nullptr;
-  EXPECT_LT(GetTickCount64() - start, 8000u);  // a stuck worker is ended after 5 s
+  EXPECT_LT(GetTickCount64() - start, 1000u);
+  EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
   EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"));
   Collect(200);
   EXPECT_TRUE(Collect(500).empty());  // the session has ended
@@ -486,4 +539,65 @@ TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   RemoveCaptureSource();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(Seq(again.front()), 1);
+}
+
+// The client's other thread reads both levels while sessions open and close, and each close
+// ends the worker promptly.
+TEST_F(KvtRtp, OpenCloseCyclesWhileAnotherThreadReadsTheLevels) {
+  WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::thread poller([&] {
+    while (!stop) {
+      micVolume_();
+      speakerVolume_();
+      ++reads;
+    }
+  });
+  ULONGLONG slowest = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ASSERT_EQ(Open(), 0);
+    ASSERT_TRUE(isOpen_());
+    for (int k = 0; k < 5; ++k) BoxSends(static_cast<uint16_t>(k), PT_ALAW, Frame(k));
+    Collect(10 * (cycle % 5));
+    const ULONGLONG start = GetTickCount64();
+    close_();
+    const ULONGLONG took = GetTickCount64() - start;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1000u) << "cycle " << cycle;
+    EXPECT_FALSE(isOpen_());
+  }
+  stop = true;
+  poller.join();
+  RemoveCaptureSource();
+  std::printf("20 open/close cycles, levels read %ld times meanwhile: slowest close %llu ms\n",
+              reads.load(), slowest);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), 20);
+  EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
+}
+
+// Unloading the library with a session open ends the session promptly, every time; so does
+// unloading it with the worker that a failed open (an unknown microphone) leaves behind.
+TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
+  WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
+  ULONGLONG slowest = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    if (!dll_) Load();
+    const bool failedOpen = cycle % 5 == 4;
+    ASSERT_EQ(Open(2, 100, kBoxIp, failedOpen ? L"no such microphone" : L""), 0);
+    ASSERT_EQ(isOpen_(), !failedOpen);
+    Collect(20 * (cycle % 4));
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(FreeLibrary(dll_));
+    dll_ = nullptr;
+    const ULONGLONG took = GetTickCount64() - start;
+    slowest = std::max(slowest, took);
+    EXPECT_EQ(GetModuleHandleW(L"KVTRTP.dll"), nullptr) << "cycle " << cycle;
+    EXPECT_LT(took, 1000u) << "cycle " << cycle;
+  }
+  RemoveCaptureSource();
+  std::printf("20 unloads, 16 with a session open: slowest unload %llu ms\n", slowest);
+  // The last resort of an unload whose worker does not end was never taken.
+  EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
 }

@@ -140,12 +140,16 @@ TEST(RtpReceive, WhatIsSentParsesBackToTheSameHeader) {
 }
 
 TEST(Ssrc, MixesAddressTicksProcessAndThreadInThirtyTwoBits) {
-  // Worked by hand: P AND A = 0x10; T<<16 = 0x00020000; I<<24 = 0x03000000;
-  // ((T<<8)|A)<<8 = 0x00021100 ... see the expression.
-  const uint32_t a = 0x0100007F, t = 0x00000002, p = 0x00000010, i = 0x00000003;
-  const uint32_t expected = (((p & a) ^ (t << 16)) | (i << 24)) ^ (((t << 8) | a) << 8) ^
-                            ((p << 16) | i);
-  EXPECT_EQ(MakeSsrc(a, t, p, i), expected);
+  // 127.0.0.1 as the address table holds it, 2 ms, process 0x10, thread 3, worked by hand:
+  //   P AND A = 0x00000010; XOR T<<16 (0x00020000) = 0x00020010; OR I<<24 (0x03000000) = 0x03020010
+  //   ((T<<8) OR A) = 0x0100027F, <<8 = 0x00027F00 (0x01 is lost); 0x03020010 XOR that = 0x03007F10
+  //   (P<<16) OR I = 0x00100003; 0x03007F10 XOR that = 0x03107F13
+  EXPECT_EQ(MakeSsrc(0x0100007F, 0x00000002, 0x00000010, 0x00000003), 0x03107F13u);
+  // 192.168.0.1 (0x0100A8C0), 0x12345678 ms, process 0x1F40, thread 0xABC:
+  //   P AND A = 0x00000840; XOR 0x56780000 = 0x56780840; OR 0xBC000000 (0xABC<<24, 0xA lost) = 0xFE780840
+  //   (0x34567800 OR 0x0100A8C0) = 0x3556F8C0, <<8 = 0x56F8C000; 0xFE780840 XOR that = 0xA880C840
+  //   (P<<16) OR I = 0x1F400ABC; 0xA880C840 XOR that = 0xB7C0C2FC
+  EXPECT_EQ(MakeSsrc(0x0100A8C0, 0x12345678, 0x00001F40, 0x00000ABC), 0xB7C0C2FCu);
   EXPECT_EQ(MakeSsrc(0, 0, 0, 0), 0u);
   // Bits shifted out are lost, not carried.
   EXPECT_EQ(MakeSsrc(0, 0x00010000, 0, 0), 0u);

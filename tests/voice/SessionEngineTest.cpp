@@ -132,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"ReorderFarBehindSortsFirst", 5, 10, {200, 150, 101}, {}, {101, 150, 200}, nullptr, 0},
         OrderCase{"DuplicateOfNewest", 5, 10, {1, 2, 3, 3}, {}, {1, 2, 3}, L"Duplicate packet", 1},
         OrderCase{"DuplicateOfOlder", 5, 10, {1, 2, 3, 1, 2}, {}, {1, 2, 3}, L"Duplicate packet", 2},
-        OrderCase{"EmptyBufferTakesAnything", 0, 10, {500, 100}, {500 & 0xFF, 100}, {}, nullptr, 0}),
+        OrderCase{"EmptyBufferTakesAnything", 0, 10, {500, 100}, {500 & 0xFF, 100}, {}, nullptr, 0},
+        // 450 lies in the window of the 99 numbers up to the 500 just played; the buffer is empty
+        // again, so no number is too old.
+        OrderCase{"EmptyBufferTakesANumberInTheTooOldWindow", 0, 10, {500, 450}, {500 & 0xFF, 450 & 0xFF}, {},
+                  L"Packet to old", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JitterWrap, ZeroGoesBehind65535AndLaterNumbersSortAfterIt) {

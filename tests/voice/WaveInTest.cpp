@@ -194,14 +194,12 @@ TEST_F(WaveInTest, NoticesForARecordNoLongerRegisteredAreIgnored) {
       in_.reset();
     });
   });
-  // The notice must be queued behind the holding task, not run before it.
-  const bool held = WaitForSingleObject(holding, 30000) == WAIT_OBJECT_0;
-  const bool filled = held && Fake().FillOne(Ramp(320, 1));
+  ASSERT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
+  const bool filled = Fake().FillOne(Ramp(320, 1));
   SetEvent(release);
   holder.join();
   CloseHandle(release);
   CloseHandle(holding);
-  ASSERT_TRUE(held) << "the worker never ran the holding task";
   ASSERT_TRUE(filled);
   OnWorker([] {});
   EXPECT_EQ(sink_.Count(), 0u);

@@ -1,0 +1,91 @@
+// The session object with the fake wave device: what it takes from its parameters and from the
+// registry before the engine and the devices see it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "FakeWaveDevice.h"
+#include "RtpSession.h"
+#include "VoiceTestSupport.h"
+
+using namespace kvt::voice;
+using namespace kvt::voice::test;
+
+namespace {
+
+SessionParams Params(int32_t jitterDelay) {
+  SessionParams p;
+  p.packetsizeSpk = 20;
+  p.packetsizeMic = 20;
+  p.jitterDelay = jitterDelay;
+  p.jitterSize = 10;
+  return p;
+}
+
+// One A-law frame of 160 bytes after its sub-header.
+void Arrive(UnicastRTP& session, uint16_t seq) {
+  std::vector<uint8_t> payload(4 + 160, 0x55);
+  payload[1] = 0x80;
+  RtpHeader h;
+  h.payloadType = PT_ALAW;
+  h.sequence = seq;
+  h.payloadLength = static_cast<uint32_t>(payload.size());
+  session.OnPacket(h, payload.data());
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetFake();
+    Fake().outDevices = {{L"Speakers"}};
+    Fake().inDevices = {{L"Microphone"}};
+    RecordClientCallbacks();
+  }
+};
+
+}  // namespace
+
+// A negative delay holds nothing back, as 0 does: the first packet plays and the device runs.
+TEST_F(SessionTest, NegativeJitterDelayPlaysLikeZero) {
+  for (const int32_t delay : {0, -1, -100}) {
+    ResetFake();
+    UnicastRTP session(Params(delay), FakeWaveApi());
+    session.SetPlayback(true);
+    Arrive(session, 7);
+    EXPECT_EQ(session.output().state(), WaveOut::STATE_PLAYING) << delay;
+    EXPECT_EQ(session.engine().buffer().heldCount(), 0) << delay;
+    EXPECT_EQ(std::count(Fake().calls.begin(), Fake().calls.end(), "restart"), 1) << delay;
+    EXPECT_FALSE(Fake().paused) << delay;
+  }
+}
+
+// "SoundOn" counts only as a 4-byte value; anything else is as if it were missing.
+TEST(SoundOnRegistry, OnlyAFourByteValueCounts) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Halvoren\\Wireloom", 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  struct Case {
+    DWORD type;
+    std::vector<BYTE> data;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {REG_DWORD, {1, 0, 0, 0}, 1},
+      {REG_DWORD, {7, 1, 0, 0}, 0x107},
+      {REG_BINARY, {1, 0, 0, 0}, 1},
+      {REG_BINARY, {1}, 0},                          // the other three bytes were never read
+      {REG_BINARY, {1, 0}, 0},
+      {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, 0},      // too long: not read at all
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RegSetValueExW(key, L"SoundOn", 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(ReadSoundOn(), c.expected) << "type " << c.type << ", " << c.data.size() << " bytes";
+  }
+  RegDeleteValueW(key, L"SoundOn");
+  EXPECT_EQ(ReadSoundOn(), 0u);
+  RegCloseKey(key);
+}
