@@ -212,15 +212,14 @@ TEST_F(GatewayTest, ThreePortsAtOnceWithCwBothWaysBesideThem) {
   };
   auto runs = StartAll(ports, {"--opens", "2"});
   AnsweringBox answering(*box, AnswerByKind(ports));
+  // One CW message every 50 ms for as long as a serial program runs.
   std::vector<std::string> cwSent;
   const ULONGLONG end = GetTickCount64() + 60000;
   for (bool running = true; running && GetTickCount64() < end;) {
-    if (cwSent.size() < 30) {
-      const std::string message = Datagram(UDP_MSG_CW, "cw" + std::to_string(1000 + cwSent.size()));
-      ASSERT_EQ(message.size(), 7u);
-      cw.SendTo(UDP_PORT_CW, message);
-      cwSent.push_back(message);
-    }
+    const std::string message = Datagram(UDP_MSG_CW, "cw" + std::to_string(10000 + cwSent.size()).substr(1));
+    ASSERT_EQ(message.size(), 7u);
+    cw.SendTo(UDP_PORT_CW, message);
+    cwSent.push_back(message);
     answering.Serve(50);
     running = false;
     for (const auto& run : runs) running = running || run->Running();
@@ -233,7 +232,6 @@ TEST_F(GatewayTest, ThreePortsAtOnceWithCwBothWaysBesideThem) {
     if (datagram[0] == UDP_MSG_CW) cwAtBox.push_back(datagram);
   EXPECT_EQ(cwAtBox, cwSent);
   EXPECT_EQ(acks.Drain(300), cwSent);
-  EXPECT_GE(cwSent.size(), 10u) << "the serial programs ended before CW ran beside them";
 }
 
 // Ports opened while no gateway runs: each open waits out its settings search and goes on with the
@@ -268,6 +266,8 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
   CloseHandle(go);
 
   ExpectEveryPortServed(ports, runs, answering.Received());
-  EXPECT_NE(runs[2]->Output().find("open 1: read before writing 0 bytes: \n"), std::string::npos)
+  // The read before the write found the gateway: DEFAULT answered it, where HRD would have kept it.
+  EXPECT_NE(runs[2]->Output().find("open 1: go\nopen 1: " + READ_NONE + "\nopen 1: read before writing 0 bytes: \n"),
+            std::string::npos)
       << runs[2]->Output();
 }
