@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayProcess.h"
@@ -140,6 +144,36 @@ INSTANTIATE_TEST_SUITE_P(Chain, PortHostChainTest, ::testing::ValuesIn(CASES),
 
 namespace {
 
+// The lines that reach the debug port, taken on a thread of their own so none is lost while the
+// programs run.
+class DebugLines {
+ public:
+  DebugLines() : thread_([this] {
+    while (!stop_.load())
+      if (std::optional<std::string> line = listener_.Next(20)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(*line);
+      }
+  }) {}
+  ~DebugLines() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Bound() const { return listener_.Bound(); }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&text](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+
+ private:
+  UdpListener listener_{UDP_PORT_DEBUG};
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
 // One port of the tests below: the COM number the gateway knows, the kind its data carries to the
 // box and the kind the box answers it with, and the case its porthost runs.
 struct PortRun {
@@ -261,11 +295,16 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
                                                                                    << runs[i]->Output();
   gateway = std::make_unique<GatewayProcess>();
   ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, 10000) && WaitForUdpPort(UDP_PORT_CW, 5000));
+  DebugLines lines;  // from here on: the searches of the opens are over
+  ASSERT_TRUE(lines.Bound());
   SetEvent(go);
   EXPECT_TRUE(answering.ServeUntilEnded(Pointers(runs), 60000));
   CloseHandle(go);
 
   ExpectEveryPortServed(ports, runs, answering.Received());
+  // A write that still needs the settings says so: only the port whose first request was its
+  // write did; the baud-rate setting and the read had found the gateway before theirs.
+  EXPECT_EQ(lines.Count("] Requesting settings from KVTGateway"), 1);
   // The read before the write found the gateway: DEFAULT answered it, where HRD would have kept it.
   EXPECT_NE(runs[2]->Output().find("open 1: go\nopen 1: " + READ_NONE + "\nopen 1: read before writing 0 bytes: \n"),
             std::string::npos)
