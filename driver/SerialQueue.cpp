@@ -200,11 +200,13 @@ UdpClient* SerialQueue::CreateSettingsLink()
     return link;
 }
 
-bool SerialQueue::AskGatewayOnce()
+bool SerialQueue::AskGatewayOnce(bool reopenClosedLink)
 {
     CriticalSectionGuard guard(SettingsLock());
     if (settingsLink == nullptr)
         settingsLink = CreateSettingsLink();
+    else if (reopenClosedLink && settingsLink->Socket() == INVALID_SOCKET)
+        settingsLink->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
     GatewaySettings reply;
     if (!RequestGatewaySettings(settingsLink, portNumber, &reply))
         return false;
@@ -214,8 +216,10 @@ bool SerialQueue::AskGatewayOnce()
 
 bool SerialQueue::RequestSettingsIfNeeded()
 {
+    // A link that a hard error closed (no gateway listened when the open asked) is connected
+    // again, so a gateway started after the open is found.
     if (settingsNeeded.load())
-        settingsNeeded = !AskGatewayOnce();
+        settingsNeeded = !AskGatewayOnce(true);
     return !settingsNeeded.load();
 }
 
@@ -310,7 +314,7 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     int attempt = 1;
     while (driverClock->NowMs() - start < OPEN_SETTINGS_SEARCH_S * 1000 && settingsNeeded.load()) {
         DebugPrintf("Requesting settings from Gateway %d", attempt++);
-        settingsNeeded = !AskGatewayOnce();
+        settingsNeeded = !AskGatewayOnce(false);
     }
     if (settingsNeeded.load()) {
         DebugPrintf("Did not receive settings from KVTGateway. Aborting");

@@ -57,7 +57,8 @@ public:
     // Opens the data link if it is closed; whether it is open now.
     bool InitGatewaySocket();
     // The settings-needed rule: while no settings have arrived since the open, one more request
-    // to the gateway. Returns whether settings are in place now.
+    // to the gateway, on a settings link made or connected again for it. Returns whether settings
+    // are in place now.
     bool RequestSettingsIfNeeded();
     // A new settings link to the gateway's settings port; null when out of memory. A failed
     // connect leaves the link closed.
@@ -108,8 +109,9 @@ private:
 
     IUnknown* UnknownPart() override { return static_cast<IQueueCallbackCreate*>(this); }
     HRESULT Initialize(IWDFDevice* frameworkDevice);
-    // Asks the gateway once on the settings link (made first if there is none); stores a reply.
-    bool AskGatewayOnce();
+    // Asks the gateway once on the settings link (made first if there is none, connected again
+    // if it was closed and reopenClosedLink is set); stores a reply.
+    bool AskGatewayOnce(bool reopenClosedLink);
     void ApplyDefaultSettings();
     void DrainRing();
     void FreeSettingsLink();

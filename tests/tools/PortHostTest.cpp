@@ -6,8 +6,14 @@
 // and reads. Each run opens the port twice on one loaded driver: close and reopen keep the road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayProcess.h"
@@ -135,3 +141,172 @@ INSTANTIATE_TEST_SUITE_P(Chain, PortHostChainTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The lines that reach the debug port, taken on a thread of their own so none is lost while the
+// programs run.
+class DebugLines {
+ public:
+  DebugLines() : thread_([this] {
+    while (!stop_.load())
+      if (std::optional<std::string> line = listener_.Next(20)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(*line);
+      }
+  }) {}
+  ~DebugLines() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Bound() const { return listener_.Bound(); }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&text](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+
+ private:
+  UdpListener listener_{UDP_PORT_DEBUG};
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// One port of the tests below: the COM number the gateway knows, the kind its data carries to the
+// box and the kind the box answers it with, and the case its porthost runs.
+struct PortRun {
+  const char* com;
+  uint8_t toBox;
+  uint8_t back;
+  ChainCase chain;
+  std::vector<std::string> options;
+};
+
+std::vector<std::unique_ptr<PortHostRun>> StartAll(const std::vector<PortRun>& ports,
+                                                   const std::vector<std::string>& common) {
+  std::vector<std::unique_ptr<PortHostRun>> runs;
+  for (const PortRun& port : ports) {
+    std::vector<std::string> options = common;
+    options.insert(options.end(), port.options.begin(), port.options.end());
+    runs.push_back(std::make_unique<PortHostRun>(port.com, port.chain.sent, options));
+  }
+  return runs;
+}
+
+std::vector<PortHostRun*> Pointers(const std::vector<std::unique_ptr<PortHostRun>>& runs) {
+  std::vector<PortHostRun*> all;
+  for (const auto& run : runs) all.push_back(run.get());
+  return all;
+}
+
+// The box: serial data answered by the port's kind, CW messages acknowledged by sending them back.
+AnsweringBox::Answer AnswerByKind(const std::vector<PortRun>& ports) {
+  return [&ports](const std::string& datagram) -> std::string {
+    if (datagram[0] == UDP_MSG_CW) return datagram;
+    for (const PortRun& port : ports)
+      if (static_cast<uint8_t>(datagram[0]) == port.toBox) return Datagram(port.back, port.chain.answer);
+    return "";
+  };
+}
+
+// Each port's porthost ended well, with the lines of both opens, and each open's write reached
+// the box once with the port's kind.
+void ExpectEveryPortServed(const std::vector<PortRun>& ports, const std::vector<std::unique_ptr<PortHostRun>>& runs,
+                           const std::vector<std::string>& atBox) {
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string output = runs[i]->Output();
+    EXPECT_EQ(runs[i]->ExitCode(), 0) << ports[i].com << ":\n" << output;
+    for (int open = 1; open <= 2; ++open) ExpectLinesInOrder(output, OpenLines(open, ports[i].chain));
+    EXPECT_EQ(std::count(atBox.begin(), atBox.end(), Datagram(ports[i].toBox, ports[i].chain.atBox)), 2)
+        << ports[i].com;
+  }
+}
+
+}  // namespace
+
+// Three ports at once, one serial program each, on gateway ports 0, 1 and 2 (kinds 0, 3 and 6 on
+// the way to the box; the box answers port 1 with kind 4, which reaches it too), while CW messages
+// from the client go to the box and its acknowledgements come back beside them.
+TEST_F(GatewayTest, ThreePortsAtOnceWithCwBothWaysBesideThem) {
+  registry.Dword("control", 0);  // HRD: each program's last read stays parked until its close
+  registry.Dword("com0_mode", 4);
+  registry.Dword("com1_mode", 2);
+  registry.Dword("com2_mode", 1);
+  ASSERT_TRUE(Start());
+  UdpListener acks(UDP_PORT_CW_ACK);
+  ASSERT_TRUE(acks.Bound());
+  DriverPort cw;  // the client's CW socket
+
+  const std::vector<PortRun> ports = {
+      {"COM3", 0, 0, {"Port0", 0, 4, 0, "FA;", "FA;", CAT_ANSWER + TAIL, CAT_ANSWER, 0x1, KEPT}, {}},
+      {"COM4", 3, 4, {"Port1", 0, 2, 0, CIV_COMMAND, CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER, 0x1, KEPT}, {}},
+      {"COM5", 6, 6, {"Port2", 0, 1, 0, "PING", "PING", ZERO_ANSWER + TAIL, ZERO_ANSWER + TAIL, 0x1, KEPT}, {}},
+  };
+  auto runs = StartAll(ports, {"--opens", "2"});
+  AnsweringBox answering(*box, AnswerByKind(ports));
+  // One CW message every 50 ms for as long as a serial program runs.
+  std::vector<std::string> cwSent;
+  const ULONGLONG end = GetTickCount64() + 60000;
+  for (bool running = true; running && GetTickCount64() < end;) {
+    const std::string message = Datagram(UDP_MSG_CW, "cw" + std::to_string(10000 + cwSent.size()).substr(1));
+    ASSERT_EQ(message.size(), 7u);
+    cw.SendTo(UDP_PORT_CW, message);
+    cwSent.push_back(message);
+    answering.Serve(50);
+    running = false;
+    for (const auto& run : runs) running = running || run->Running();
+  }
+  answering.Serve(300);  // the last acknowledgements
+
+  ExpectEveryPortServed(ports, runs, answering.Received());
+  std::vector<std::string> cwAtBox;
+  for (const std::string& datagram : answering.Received())
+    if (datagram[0] == UDP_MSG_CW) cwAtBox.push_back(datagram);
+  EXPECT_EQ(cwAtBox, cwSent);
+  EXPECT_EQ(acks.Drain(300), cwSent);
+}
+
+// Ports opened while no gateway runs: each open waits out its settings search and goes on with the
+// defaults (HRD, Mode 4). Once the gateway runs, each finds it at the first baud-rate setting,
+// write or read that follows, so the registry's family (DEFAULT) and Mode (2) frame its answer;
+// the second open gets them at once.
+TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrRead) {
+  registry.Dword("control", 3);
+  for (const char* mode : {"com0_mode", "com1_mode", "com2_mode"}) registry.Dword(mode, 2);
+  box = std::make_unique<BoxSimulator>(BOX_ADDRESS, BOX_PORT);
+  ASSERT_TRUE(box->Ready());
+  client = std::make_unique<ClientWindow>();
+  const std::string goName = "kvt-porthost-go-" + std::to_string(GetCurrentProcessId());
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, goName.c_str());
+  ASSERT_NE(go, nullptr);
+
+  const ChainCase framed = {"", 3, 2, 0, CIV_COMMAND, CIV_COMMAND, CIV_ANSWER + TAIL_CIV, CIV_ANSWER, 0x3, READ_NONE};
+  const std::vector<PortRun> ports = {
+      {"COM3", 0, 0, framed, {}},                                   // first: the baud-rate setting
+      {"COM4", 3, 3, framed, {"--skip-baud-rate"}},                 // first: the write
+      {"COM5", 6, 6, framed, {"--skip-baud-rate", "--read-first"}},  // first: a read
+  };
+  auto runs = StartAll(ports, {"--opens", "2", "--go-event", goName});
+  AnsweringBox answering(*box, AnswerByKind(ports));
+  for (size_t i = 0; i < runs.size(); ++i)
+    ASSERT_TRUE(answering.ServeUntilPrinted(*runs[i], "open 1: opened\n", 90000)) << ports[i].com << ":\n"
+                                                                                   << runs[i]->Output();
+  gateway = std::make_unique<GatewayProcess>();
+  ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, 10000) && WaitForUdpPort(UDP_PORT_CW, 5000));
+  DebugLines lines;  // from here on: the searches of the opens are over
+  ASSERT_TRUE(lines.Bound());
+  SetEvent(go);
+  EXPECT_TRUE(answering.ServeUntilEnded(Pointers(runs), 60000));
+  CloseHandle(go);
+
+  ExpectEveryPortServed(ports, runs, answering.Received());
+  // A write that still needs the settings says so: only the port whose first request was its
+  // write did; the baud-rate setting and the read had found the gateway before theirs.
+  EXPECT_EQ(lines.Count("] Requesting settings from KVTGateway"), 1);
+  // The read before the write found the gateway: DEFAULT answered it, where HRD would have kept it.
+  EXPECT_NE(runs[2]->Output().find("open 1: go\nopen 1: " + READ_NONE + "\nopen 1: read before writing 0 bytes: \n"),
+            std::string::npos)
+      << runs[2]->Output();
+}

@@ -45,7 +45,8 @@ using namespace serial;
 
 namespace {
 
-constexpr unsigned STEP_MS = 15000;       // one request of the set-up, open included
+constexpr unsigned OPEN_MS = 60000;       // the open: without a gateway its settings search takes ~36 s
+constexpr unsigned STEP_MS = 15000;       // one request of the set-up
 constexpr unsigned QUIET_MS = 300;        // no further data for this long ends an answer
 constexpr unsigned GO_MS = 60000;         // the longest wait for the go event
 constexpr unsigned KEPT_MS = 50;          // a read still pending after this is waited for with the events
@@ -166,20 +167,20 @@ public:
     }
 
     // Sends the request and waits for its completion with S_OK.
-    bool Done(umdfhost::HostRequest* request, const char* what)
+    bool Done(umdfhost::HostRequest* request, const char* what, unsigned limitMs = STEP_MS)
     {
-        if (!request->WaitCompleted(STEP_MS))
+        if (!request->WaitCompleted(limitMs))
             return Failed(what, HRESULT(0x10000102));
         if (request->Status() != S_OK)
             return Failed(what, request->Status());
         // Some setters complete before they store: let them return before the next request.
-        requests.WaitCallbacksReturned(STEP_MS);
+        requests.WaitCallbacksReturned(limitMs);
         return true;
     }
 
     bool Run(const Options& options, HANDLE go)
     {
-        if (!Done(requests.Create(), "to open the port"))
+        if (!Done(requests.Create(), "to open the port", OPEN_MS))
             return false;
         std::printf("open %d: opened\n", number);
         if (go != nullptr) {

@@ -97,7 +97,7 @@ TEST_F(PortTest, NoAnswerGivesTheDefaultsAfterFourAttemptsAndKeepsControlId)
     EXPECT_EQ(EventCount("Port=3, Mode=4, Timeout=40, Term=00.00, Debug=1, ControlID=3"), 1);
 }
 
-TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpen)
+TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpenOnly)
 {
     ASSERT_EQ(Open(), S_OK);   // ControlID 3
     Close();
@@ -109,6 +109,14 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpen)
     EXPECT_EQ(queue->Settings().Mode, 4);         // defaults
     EXPECT_EQ(queue->Settings().ControlID, 3);    // kept
     EXPECT_TRUE(queue->SettingsNeeded());
+
+    // After the open, the settings-needed rule connects the link again: a gateway that answers
+    // now (one started after the open, say) is found.
+    gateway.AnswerWith(Settings(2, 1));
+    EXPECT_TRUE(queue->RequestSettingsIfNeeded());
+    EXPECT_EQ(gateway.Requests() - before, 2);
+    EXPECT_EQ(queue->Settings().Mode, 1);
+    EXPECT_EQ(queue->Settings().ControlID, 2);
 }
 
 TEST_F(PortTest, SettingsNeededRuleAsksOnceMoreAndLeavesTheDebugSwitchAlone)

@@ -1,6 +1,5 @@
 #include "PortFixture.h"
 
-#include <barrier>
 #include <chrono>
 #include <cstring>
 
@@ -328,21 +327,29 @@ void PortTest::Close()
 
 void PortTest::CloseRacing(const std::vector<std::function<void()>>& calls)
 {
-    std::barrier start(static_cast<std::ptrdiff_t>(calls.size() + 1));
+    // A start gate of plain atomics: every thread spins until all are ready and the gate opens,
+    // so all start within a scheduling slice of each other. (With std::barrier, under load, the
+    // closing thread was once left waiting for ever after every other thread had ended.)
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> open{false};
     std::vector<std::thread> threads;
     for (const std::function<void()>& call : calls) {
-        threads.emplace_back([&start, &call] {
-            start.arrive_and_wait();
+        threads.emplace_back([&ready, &open, &call] {
+            ++ready;
+            while (!open.load())
+                std::this_thread::yield();
             call();
         });
     }
-    start.arrive_and_wait();
+    while (ready.load() != calls.size())
+        std::this_thread::yield();
+    open = true;
     queue->doCleanUp();
     for (std::thread& thread : threads)
         thread.join();
     // The racing callbacks have returned: whatever the driver holds now it has left behind.
     host.FileCleanup([] {});
-    open = false;
+    this->open = false;
 }
 
 umdfhost::HostRequest* PortTest::IoctlDone(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,

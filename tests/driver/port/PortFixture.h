@@ -101,7 +101,7 @@ protected:
     HRESULT Open(unsigned timeoutMs = 20000);
     void Close();
     // Runs each call on a thread of its own and the port's close on this one, all released
-    // together by a barrier; once every call has returned, the framework's clean-up checks.
+    // together by a start gate; once every call has returned, the framework's clean-up checks.
     void CloseRacing(const std::vector<std::function<void()>>& calls);
     umdfhost::HostRequest* Ioctl(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
                                  bool hasInput = true, bool hasOutput = true)
