@@ -240,6 +240,24 @@ class KvtRtp : public ::testing::Test {
     return all;
   }
 
+  // Takes everything the library sent before now: a marker sent to the box's address after it
+  // travels the same route and the box passes it on behind them. False if the marker never came.
+  bool DrainToMarker() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in box{};
+    box.sin_family = AF_INET;
+    box.sin_port = htons(kAudioPort);
+    box.sin_addr.s_addr = inet_addr("198.51.100.2");
+    const std::string marker = "kvt-drain-marker";
+    sendto(s, marker.data(), static_cast<int>(marker.size()), 0, reinterpret_cast<sockaddr*>(&box), sizeof box);
+    closesocket(s);
+    std::vector<uint8_t> d;
+    const ULONGLONG end = GetTickCount64() + 10000;  // only a broken box takes this long
+    while (GetTickCount64() < end)
+      if (Receive(d, 100) && std::string(d.begin(), d.end()) == marker) return true;
+    return false;
+  }
+
   void SendToBox(const std::vector<uint8_t>& data) {
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
@@ -462,7 +480,7 @@ TEST_F(KvtRtp, CloseEndsTheStreamAndReopenStartsANewOne) {
                               L"[RTP] Stop Playback"}) {
     EXPECT_TRUE(HasLineStarting(line)) << line;
   }
-  Collect(200);  // anything still on its way
+  ASSERT_TRUE(DrainToMarker()) << "the box passed no marker on";
   EXPECT_TRUE(Collect(500).empty());
   // The port is free again, and the new session numbers from 1 with a new SSRC.
   ASSERT_EQ(Open(), 0);
@@ -529,7 +547,7 @@ TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   EXPECT_LT(GetTickCount64() - start, 1000u);
   EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
   EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"));
-  Collect(200);
+  ASSERT_TRUE(DrainToMarker()) << "the box passed no marker on";
   EXPECT_TRUE(Collect(500).empty());  // the session has ended
 
   Load();
