@@ -25,7 +25,7 @@ namespace {
 const std::string READ_NONE = "the port holds no more data: a read returned none";
 const std::string READ_FAILED = "the port holds no more data: a read failed (status 0x800703E3)";
 const std::string TIMED_OUT = "the port holds no more data: a read timed out (status 0x10000102)";
-const std::string KEPT = "the port keeps a read pending until data comes";
+const std::string KEPT = "a read stays pending in the driver";
 const std::string ENDED_AT_CLOSE = "the pending read ended at the close (status 0x800703E3)";
 
 // What a serial program writes and what the box answers, by Mode: Modes 1 and 3 stop at 00,

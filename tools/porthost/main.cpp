@@ -209,9 +209,12 @@ public:
             std::printf("open %d: read before writing %zu bytes: %s\n", number, before.size(), Hex(before).c_str());
         }
 
-        // The wait is pending before the write, so an answer cannot slip by unnoticed.
+        // The wait is pending before the write, so an answer cannot slip by unnoticed (requests are
+        // dispatched on threads of their own: the write must not overtake the wait).
         const std::vector<uint8_t>& bytes = options.bytes;
         umdfhost::HostRequest* wait = requests.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        if (!WaitPending(wait))
+            return Failed("to start the wait for the answer");
         umdfhost::HostRequest* write = requests.Write(bytes);
         if (!write->WaitCompleted(STEP_MS) || write->Status() != S_OK || write->Information() != bytes.size())
             return Failed("to write", write->Status());
@@ -255,6 +258,18 @@ private:
         return bytes;
     }
 
+    // Until the driver holds the request pending (cancelable) or has completed it, at most STEP_MS.
+    static bool WaitPending(umdfhost::HostRequest* request)
+    {
+        const ULONGLONG start = GetTickCount64();
+        while (!request->IsCancelable() && !request->IsCompleted()) {
+            if (GetTickCount64() - start >= STEP_MS)
+                return false;
+            Sleep(1);
+        }
+        return true;
+    }
+
     // Until one of the two requests (the second may be null) is completed, at most limitMs.
     static bool WaitForEither(umdfhost::HostRequest* first, umdfhost::HostRequest* second, unsigned limitMs)
     {
@@ -277,7 +292,7 @@ private:
                 kept = requests.Read(READ_SIZE);
             if (!kept->WaitCompleted(KEPT_MS)) {
                 if (!keptNoted)
-                    std::printf("open %d: the port keeps a read pending until data comes\n", number);
+                    std::printf("open %d: a read stays pending in the driver\n", number);
                 keptNoted = true;
                 return true;
             }
