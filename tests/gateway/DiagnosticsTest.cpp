@@ -177,6 +177,7 @@ TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
 TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnceAlsoWhileALocalOneIsServed) {
   SecondHost remote;
   ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
+  ASSERT_EQ(remote.TcpReachesUs(), "open 0") << "the second host must reach a listener that keeps it";
   LogClient local;
   ASSERT_TRUE(local.Connected());
   LetAcceptRun();

@@ -23,6 +23,7 @@
 #include "BenchFigures.h"
 #include "DriverHost.h"
 #include "DriverIds.h"
+#include "GatewayProcess.h"
 #include "GatewayTestSupport.h"
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
@@ -35,8 +36,6 @@ namespace {
 constexpr int COMMANDS = 1000;
 constexpr int RATE = 100;  // commands a second in the loss run
 constexpr int RATE_SECONDS = 10;
-constexpr uint16_t BOX_PORT = 11350;
-constexpr const char* BOX_ADDRESS = "127.0.0.2";
 constexpr unsigned STEP_MS = 15000;
 const std::vector<uint8_t> COMMAND = {'F', 'A', ';'};
 
@@ -53,31 +52,6 @@ std::vector<uint8_t> U32(uint32_t value) {
   std::memcpy(bytes.data(), &value, 4);
   return bytes;
 }
-
-// The real gateway, ended from outside when the benchmark ends.
-class Gateway {
- public:
-  Gateway() {
-    std::string path = WindowsPath(KVT_GATEWAY_EXE);
-    std::string command = "\"" + path + "\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-  }
-  ~Gateway() {
-    if (!process_) return;
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, 5000);
-    CloseHandle(process_);
-  }
-  bool Started() const { return process_ != nullptr; }
-
- private:
-  HANDLE process_ = nullptr;
-};
 
 // The raw echo: a UDP socket of this process and the box, which answers every datagram.
 class RawEcho {
@@ -244,7 +218,7 @@ int main() {
   const uint32_t control = 3;  // DEFAULT: a read with nothing waiting returns at once
   RegistryValues registry;
   WriteRegistry(registry, control);
-  Gateway gateway;
+  GatewayProcess gateway;
   if (!gateway.Started() || !WaitForUdpPort(UDP_PORT_SETTINGS, 10000) || !WaitForUdpPort(UDP_PORT_CW, 10000)) {
     printf("cannot start KVTGateway.exe\n");
     return 1;

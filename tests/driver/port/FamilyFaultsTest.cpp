@@ -42,15 +42,6 @@ protected:
         memcpy(input.data(), &timeouts, sizeof timeouts);
         ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
     }
-    bool WaitParked(size_t count)
-    {
-        for (int waited = 0; waited < 5000; waited += 2) {
-            if (host.ManualQueue()->Count() == count)
-                return true;
-            Sleep(2);
-        }
-        return false;
-    }
 };
 
 TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)

@@ -49,16 +49,6 @@ protected:
         queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
         return bytes.substr(0, taken);
     }
-    // Waits until the manual read queue holds count reads.
-    bool WaitParked(size_t count)
-    {
-        for (int waited = 0; waited < 5000; waited += 2) {
-            if (host.ManualQueue()->Count() == count)
-                return true;
-            Sleep(2);
-        }
-        return false;
-    }
     // A read and the milliseconds until its completion.
     HostRequest* TimedRead(size_t length, int64_t* elapsedMs)
     {

@@ -319,6 +319,16 @@ HRESULT PortTest::Open(unsigned timeoutMs)
     return request->Status();
 }
 
+bool PortTest::WaitParked(size_t count)
+{
+    for (int waited = 0; waited < 5000; waited += 2) {
+        if (host.ManualQueue()->Count() == count)
+            return true;
+        Sleep(2);
+    }
+    return false;
+}
+
 void PortTest::Close()
 {
     host.FileCleanup([this] { queue->doCleanUp(); });

@@ -100,6 +100,8 @@ protected:
     // Opens and returns the completion status (waits up to timeoutMs).
     HRESULT Open(unsigned timeoutMs = 20000);
     void Close();
+    // Waits until the driver's manual read queue holds count parked reads.
+    bool WaitParked(size_t count);
     // Runs each call on a thread of its own and the port's close on this one, all released
     // together by a start gate; once every call has returned, the framework's clean-up checks.
     void CloseRacing(const std::vector<std::function<void()>>& calls);
