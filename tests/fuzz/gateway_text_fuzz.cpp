@@ -182,16 +182,15 @@ void CheckSocketRules(FuzzedDataProvider& in) {
   const int result = in.ConsumeIntegralInRange<int>(-2, 1500);
   const int error = in.ConsumeBool() ? in.ConsumeIntegral<int>() : in.ConsumeIntegralInRange<int>(10000, 10110);
   const size_t capacity = in.ConsumeIntegralInRange<size_t>(0, 1500);
+  // Only an error of the socket itself fails it, on receive as on send; any other is nothing received.
+  const bool broken = error == 10009 || error == 10038 || error == 10050 || error == 10058 || error == 10093;
   Received expected;
   if (result > 0) expected = static_cast<size_t>(result) > capacity ? Received::Oversize : Received::Data;
   else if (result == 0) expected = Received::Empty;
-  else if (error == 10035 || error == 10054) expected = Received::Nothing;
   else if (error == 10040) expected = Received::Oversize;
-  else expected = Received::Failed;
+  else expected = broken ? Received::Failed : Received::Nothing;
   FUZZ_CHECK(ClassifyReceive(result, error, capacity) == expected, "receive %d, error %d, capacity %zu",
              result, error, capacity);
-
-  const bool broken = error == 10009 || error == 10038 || error == 10050 || error == 10058 || error == 10093;
   FUZZ_CHECK(IsSocketFailure(error) == broken, "send error %d", error);
 }
 
