@@ -45,7 +45,6 @@ TEST_F(PortTest, ReplyWithDebugZeroSilencesTheLines)
     EXPECT_FALSE(debugEnabled.load());
     debugLines.Take();
     IoctlDone(IOCTL_SERIAL_LSRMST_INSERT, {}, 0);
-    Sleep(100);
     EXPECT_TRUE(debugLines.Take().empty());
 }
 

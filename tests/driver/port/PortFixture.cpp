@@ -1,5 +1,6 @@
 #include "PortFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -27,10 +28,32 @@ Collector::~Collector()
 
 std::vector<std::string> Collector::Take()
 {
-    std::lock_guard<std::mutex> guard(lock);
-    std::vector<std::string> all;
-    all.swap(items);
-    return all;
+    // Lines are taken on the collector's thread a little after they were sent: a marker sent now
+    // arrives behind every line sent before, so once it is seen nothing sent earlier is missing.
+    const std::string marker = "collector marker " + std::to_string(++markers);
+    listener.SendTo(listener.Port(), marker);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const auto at = std::find(items.begin(), items.end(), marker);
+            if (at != items.end()) {
+                items.erase(at);
+                std::vector<std::string> all;
+                all.swap(items);
+                return all;
+            }
+        }
+        // Bounded only so a broken listener cannot hang the run; on time the marker is back at once.
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the collector did not take its marker";
+            std::lock_guard<std::mutex> guard(lock);
+            std::vector<std::string> all;
+            all.swap(items);
+            return all;
+        }
+        Sleep(1);
+    }
 }
 
 bool Collector::WaitFor(const std::vector<std::string>& texts, int timeoutMs)

@@ -28,7 +28,7 @@ class Collector {
 public:
     explicit Collector(uint16_t port);
     ~Collector();
-    // Every datagram so far (and clears them).
+    // Every datagram sent to the port before the call (and clears them).
     std::vector<std::string> Take();
     // Waits for a datagram containing every text; true when one came within timeoutMs.
     bool WaitFor(const std::vector<std::string>& texts, int timeoutMs);
@@ -43,6 +43,7 @@ private:
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::vector<std::string> items;
+    int markers = 0;
     std::thread thread;
 };
 
