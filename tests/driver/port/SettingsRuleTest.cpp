@@ -70,6 +70,9 @@ TEST_F(SettingsRuleTest, ReadsWritesAndBaudRatesAskUntilAReplyComes)
             EXPECT_EQ(EventCount(event), 1) << event;
 
         gateway.AnswerWith(Settings(3, 1, 1, 9));
+        // On the fast clock an exchange waits 30 ms for the answer: a loaded machine can take longer
+        // and a second request would go out.
+        UseRealClock();
         debugLines.Take();
         const int answered = gateway.Requests();
         operate();
