@@ -85,26 +85,10 @@ SecondHost::~SecondHost() {
 
 std::string SecondHost::Run(const std::string& args, int waitMs) {
   const std::string result = dir_ + "/result" + std::to_string(++calls_);
-  std::string command = std::string("/bin/bash ") + KVT_SECOND_HOST_SCRIPT + " " + dir_ + " " + result + " " + args;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return "1 cannot start the script";
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  const std::string windowsResult = WindowsPath(result);
-  for (int waited = 0; waited < waitMs; waited += 20) {
-    std::ifstream in(windowsResult);
-    std::string line;
-    if (in && std::getline(in, line)) {
-      in.close();
-      DeleteFileA(windowsResult.c_str());
-      return line;
-    }
-    Sleep(20);
-  }
-  return "1 timed out";
+  const std::string command = std::string("/bin/bash ") + KVT_SECOND_HOST_SCRIPT + " " + dir_ + " " + result + " " + args;
+  const std::optional<std::string> text = RunUnixCommand(command, result, waitMs);
+  if (!text) return "1 timed out";
+  return text->substr(0, text->find('\n'));
 }
 
 std::string SecondHost::TcpProbe(uint16_t port) {

@@ -28,23 +28,20 @@ void RequireTestNamespace()
            "scripts/test-windows.sh <build-dir> -R <test name>";
 }
 
-std::string UdpPortHolders(uint16_t port)
+std::optional<std::string> RunUnixCommand(const std::string& command, const std::string& resultFile, int waitMs)
 {
-    // A Unix child cannot be waited for from here: it writes to a side file and renames it when done.
-    const std::string done = "/tmp/kvt-holders-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(port);
-    std::string command = "/bin/sh -c \"ss -uanp 'sport = :" + std::to_string(port) + "' > " + done + ".part 2>&1; mv " +
-                          done + ".part " + done + "\"";
+    std::string line = command;
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return "(cannot look)";
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return std::nullopt;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    std::string windowsName = "Z:" + done;
+    std::string windowsName = "Z:" + resultFile;   // Wine maps the Unix root to drive Z:
     for (char& c : windowsName)
         if (c == '/') c = '\\';
-    for (int waited = 0; waited < 10000; waited += 20) {
+    for (int waited = 0; waited < waitMs; waited += 20) {
         std::ifstream in(windowsName);
         if (in) {
             std::ostringstream text;
@@ -55,7 +52,15 @@ std::string UdpPortHolders(uint16_t port)
         }
         Sleep(20);
     }
-    return "(no answer)";
+    return std::nullopt;
+}
+
+std::string UdpPortHolders(uint16_t port)
+{
+    const std::string done = "/tmp/kvt-holders-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(port);
+    const std::string command = "/bin/sh -c \"ss -uanp 'sport = :" + std::to_string(port) + "' > " + done +
+                                ".part 2>&1; mv " + done + ".part " + done + "\"";
+    return RunUnixCommand(command, done, 10000).value_or("(no answer)");
 }
 
 void RequireHostNameIsLoopback()

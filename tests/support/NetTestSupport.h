@@ -27,6 +27,11 @@ void RequireHostNameIsLoopback();
 // namespace's links and addresses, which must never be the machine's own.
 void RequireTestNamespace();
 
+// Starts a Unix command from this Windows program and returns what it left in resultFile (a Unix
+// path it writes whole, by a rename), or nothing if that did not come within waitMs. A Unix child
+// cannot be waited for from here, so its result file is what tells that it is done.
+std::optional<std::string> RunUnixCommand(const std::string& command, const std::string& resultFile, int waitMs);
+
 // Which processes hold a UDP port, as the host's own tools see them (for the message of a test
 // that found a fixed port taken).
 std::string UdpPortHolders(uint16_t port);
