@@ -169,9 +169,13 @@ TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
   writer.join();
   EXPECT_EQ(probe, "closed 0");
   LogClient local;  // the refused client took no slot
-  LetAcceptRun();
-  log->Send("local");
-  EXPECT_EQ(Seconds(local.Read(200)), "S: local\r\n");
+  // Lines go only to a client already accepted: send until the accept thread has taken it.
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    log->Send("local");
+    got = local.Read(20);
+  }
+  EXPECT_EQ(Seconds(got).substr(0, 10), "S: local\r\n");
 }
 
 TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnceAlsoWhileALocalOneIsServed) {
