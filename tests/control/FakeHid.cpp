@@ -54,14 +54,20 @@ FakeHid& FakeHid::Instance()
 
 FakeHid::FakeHid()
 {
-    // Started here, before any test loads the library: a thread started during the library's
-    // unload could not begin until the unload had finished.
+    // A new thread must pass the loader's lock before it runs, and the library's load and unload
+    // hold that lock: a helper that had not yet begun when a test unloaded the library could not
+    // complete the cancel the unload waits for. So it is started, and has begun, before any test
+    // loads the library.
     std::thread([this] { CompleteCancelledReads(); }).detach();
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return helperBegun; });
 }
 
 void FakeHid::CompleteCancelledReads()
 {
     std::unique_lock guard(lock);
+    helperBegun = true;
+    changed.notify_all();
     for (;;) {
         changed.wait(guard, [this] { return cancelling != nullptr; });
         if (changed.wait_until(guard, cancelDue, [this] { return cancelling == nullptr; }))

@@ -136,6 +136,7 @@ private:
 
     std::mutex lock;
     std::condition_variable changed;
+    bool helperBegun = false;  // the cancel helper runs, so it can complete a cancel during an unload
     // Devices seen by the current search (a vanished search sees none).
     std::vector<FakeDevice> listed;
     int searches = 0;
