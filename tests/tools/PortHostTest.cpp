@@ -160,6 +160,13 @@ class DebugLines {
     thread_.join();
   }
   bool Bound() const { return listener_.Bound(); }
+  // Every line so far, for a failure's message.
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
   int Count(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
@@ -304,7 +311,7 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
   ExpectEveryPortServed(ports, runs, answering.Received());
   // A write that still needs the settings says so: only the port whose first request was its
   // write did; the baud-rate setting and the read had found the gateway before theirs.
-  EXPECT_EQ(lines.Count("] Requesting settings from KVTGateway"), 1);
+  EXPECT_EQ(lines.Count("] Requesting settings from KVTGateway"), 1) << "the drivers' debug lines:\n" << lines.Text();
   // The read before the write found the gateway: DEFAULT answered it, where HRD would have kept it.
   EXPECT_NE(runs[2]->Output().find("open 1: go\nopen 1: " + READ_NONE + "\nopen 1: read before writing 0 bytes: \n"),
             std::string::npos)

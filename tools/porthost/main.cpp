@@ -20,7 +20,8 @@
 //                      before the port is set up: a program that opens its port, then waits for
 //                      its user; the event is made by whoever runs porthost
 //   --skip-baud-rate   set no baud rate
-//   --read-first       read what the port holds before writing
+//   --read-first       read what the port holds before writing (its first read is given the time
+//                      of a settings request)
 //   --driver           the driver (default ..\..\dist\KVTPort.dll from porthost.exe's folder, as
 //                      the build tree lays them out)
 //
@@ -50,6 +51,10 @@ constexpr unsigned STEP_MS = 15000;       // one request of the set-up
 constexpr unsigned QUIET_MS = 300;        // no further data for this long ends an answer
 constexpr unsigned GO_MS = 60000;         // the longest wait for the go event
 constexpr unsigned KEPT_MS = 50;          // a read still pending after this is waited for with the events
+// A read before any write may first have to ask the gateway for the port's settings, which takes
+// up to three request cycles of 3 s when a request is lost: only a read still pending after this
+// is one the family keeps.
+constexpr unsigned FIRST_READ_MS = STEP_MS;
 constexpr size_t READ_SIZE = 1024;
 
 struct Options {
@@ -204,7 +209,7 @@ public:
 
         if (options.readFirst) {
             std::vector<uint8_t> before;
-            if (!ReadWhatThePortHolds(before))
+            if (!ReadWhatThePortHolds(before, FIRST_READ_MS))
                 return false;
             std::printf("open %d: read before writing %zu bytes: %s\n", number, before.size(), Hex(before).c_str());
         }
@@ -285,12 +290,12 @@ private:
 
     // Reads until the port says, in its family's way, that it holds nothing more, or keeps a read
     // pending; that read (kept) is taken up again when it completes.
-    bool ReadWhatThePortHolds(std::vector<uint8_t>& answer)
+    bool ReadWhatThePortHolds(std::vector<uint8_t>& answer, unsigned firstKeptMs = KEPT_MS)
     {
-        for (;;) {
+        for (unsigned keptMs = firstKeptMs;; keptMs = KEPT_MS) {
             if (kept == nullptr)
                 kept = requests.Read(READ_SIZE);
-            if (!kept->WaitCompleted(KEPT_MS)) {
+            if (!kept->WaitCompleted(keptMs)) {
                 if (!keptNoted)
                     std::printf("open %d: a read stays pending in the driver\n", number);
                 keptNoted = true;
