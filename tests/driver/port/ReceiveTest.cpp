@@ -43,6 +43,9 @@ TEST_F(ReceiveTest, TheReceiveThreadStartsOnce)
     memcpy(input.data(), &zeroTotals, 20);
     EXPECT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
     EXPECT_TRUE(debugLines.WaitFor({"RX THREAD aleady running"}, 2000));
+    // The starts log their lines before their requests complete; the thread logs its own first
+    // line once it runs, which on a loaded machine can come after all of them.
+    EXPECT_TRUE(debugLines.WaitFor({"rxThread starting"}, 5000));
     EXPECT_EQ(debugLines.Count("--- RX THREAD STARTED ---"), 1);
     EXPECT_EQ(debugLines.Count("rxThread starting"), 1);
 }
