@@ -37,7 +37,8 @@ public:
         changed.notify_all();
     }
 
-    bool WaitForCalls(size_t count, int ms = 5000)
+    // Waits for calls that must come: only a hang reaches the bound.
+    bool WaitForCalls(size_t count, int ms = 60000)
     {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return calls.size() >= count; });

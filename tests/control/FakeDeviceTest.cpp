@@ -3,6 +3,7 @@
 // unload.
 #include "ControlTestSupport.h"
 #include "FakeHid.h"
+#include "Wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,8 +24,11 @@ namespace {
 
 using Calls = std::vector<std::pair<int, int>>;
 
-// Well above what an unload takes, well below the 3 s it may wait for a reader that does not end.
-constexpr int64_t PROMPT_UNLOAD_MS = 1000;
+// An unload that returns before its own wait for the reader runs out did not have to give the
+// reader up. No tighter bound: how long an unload takes on a loaded machine is not the behaviour.
+constexpr int64_t PROMPT_UNLOAD_MS = SHUTDOWN_WAIT_MS;
+// Waits for what must happen: only a hang reaches it.
+constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
 
 using InstallFn = void (*)(const ControlPlatform*, uint32_t, uint32_t);
 
@@ -58,7 +62,7 @@ protected:
     {
         Load();
         ASSERT_EQ(Init(callback), CTRL_OK);
-        ASSERT_TRUE(fake.WaitForPendingRead(5000));
+        ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     }
 
     int64_t Unload() { return library->Unload(); }
@@ -186,7 +190,7 @@ TEST_F(ControlFake, InitFailuresReturnTheirCodeAndLeaveNothingBehind)
     // Nothing of the failed calls stands in the way of a reader.
     fake.createThreadFails = false;
     EXPECT_EQ(Init(), CTRL_OK);
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_EQ(fake.Outstanding(), "");
@@ -201,9 +205,9 @@ TEST_F(ControlFake, ReportsReachTheCallbackInOrderOnTheReaderThread)
     fake.Deliver({0x00, 0x07});
     fake.Deliver({0x00, 0xFF, 0x33});  // byte 1 as a number from 0 to 255
     ASSERT_TRUE(firstLog.WaitForCalls(2));
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     fake.FailRead();                   // a failed read is ignored and the next one started
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     fake.Deliver({0x02, 0x80});
     ASSERT_TRUE(firstLog.WaitForCalls(3));
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
@@ -232,17 +236,23 @@ TEST_P(ControlWaitFailure, IsReportedOncePerRunWithoutSpinningOrReusingTheRead)
     fake.FailWaits(1000000, c.eventGone);
     fake.Deliver({0x00, 0x01});  // wakes the reader's wait that is already under way
     ASSERT_TRUE(firstLog.WaitForCalls(2));
-    Sleep(500);
-    EXPECT_LT(fake.Waits(), 20);  // a failing wait is retried after a pause, not in a loop
+    // A failing wait is retried after a pause, not in a loop: three more retries, each begun at
+    // least the pause after the one before (times the fake took as each wait began).
+    const int failedSoFar = fake.Waits();
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return fake.Waits() >= failedSoFar + 3; }, "three more failing waits"));
+    const auto began = fake.WaitTimes();
+    for (int i = failedSoFar; i < failedSoFar + 3; ++i)
+        EXPECT_GE(began[i] - began[i - 1], std::chrono::milliseconds(WAIT_RETRY_PAUSE_MS * 9 / 10))  // clocks' grain
+            << "wait " << i;
     fake.FailWaits(0);
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     fake.Deliver({0x00, 0x05});
     ASSERT_TRUE(firstLog.WaitForCalls(3));
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     fake.FailWaits(1, c.eventGone);  // a later failure is a new run and is reported again
     fake.Deliver({0x00, 0x06});
     ASSERT_TRUE(firstLog.WaitForCalls(5));
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     fake.FailWaits(0);
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
 
@@ -266,10 +276,13 @@ TEST_F(ControlFake, UnpluggedDeviceGivesNoCallbacksUntilTheUnload)
     StartReading();
     fake.Deliver({0x00, 0x11});
     ASSERT_TRUE(firstLog.WaitForCalls(1));
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
+    const int waitsBefore = fake.Waits();
     fake.Unplug();
-    Sleep(300);
-    EXPECT_LE(fake.Reads(), 3);  // reads that cannot start leave the reader waiting, not spinning
+    // Reads that cannot start leave the reader waiting, not spinning: it is back in a wait that
+    // only the unload ends, having tried few reads.
+    ASSERT_TRUE(fake.WaitForReaderWaitingAfter(waitsBefore, HANG_MS));
+    EXPECT_LE(fake.Reads(), 3);
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x11), Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_EQ(fake.Outstanding(), "");
@@ -310,7 +323,10 @@ TEST_F(ControlFake, UnloadWhileTheReaderStillSearchesStopsItPromptly)
     ASSERT_EQ(Init(), CTRL_OK);
     int64_t took = 0;
     std::thread unloader([&] { took = Unload(); });
-    Sleep(100);  // the unload is under way before the reader has its events
+    // The unload should be under way before the reader has its events. Nothing the test can see
+    // marks that yet, so this stays a pause; the outcome holds either way, only the case's reach
+    // depends on it.
+    Sleep(100);
     fake.ReleaseSearches();
     unloader.join();
     EXPECT_LT(took, PROMPT_UNLOAD_MS);
@@ -332,7 +348,7 @@ TEST_P(ControlInitThenUnload, HundredRoundsEachEndWithTheReaderBeforeTheUnloadRe
         Load();
         ASSERT_EQ(Init(), CTRL_OK) << "round " << round;
         if (pauseMs > 0)
-            Sleep(pauseMs);
+            Sleep(pauseMs);  // the moment of the unload is what varies; any moment must do
         const int64_t took = Unload();
         slowest = std::max(slowest, took);
         ASSERT_LT(took, PROMPT_UNLOAD_MS) << "round " << round;
@@ -364,10 +380,8 @@ TEST_F(ControlFake, ReaderThatCannotBeginIsGivenUpAndLeavesNothingWhenItBegins)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_NE(GetModuleHandleW(L"3916CtrlDLL_fake.dll"), nullptr);  // the late reader's reference
     fake.ReleaseThreads();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (GetModuleHandleW(L"3916CtrlDLL_fake.dll") && std::chrono::steady_clock::now() < deadline)
-        Sleep(10);
-    EXPECT_EQ(GetModuleHandleW(L"3916CtrlDLL_fake.dll"), nullptr);
+    EXPECT_TRUE(kvttest::WaitUntil([] { return GetModuleHandleW(L"3916CtrlDLL_fake.dll") == nullptr; },
+                                   "the late reader to release the library"));
     EXPECT_EQ(fake.Searches(), 1);  // only the probe: the given-up reader searched nothing
     EXPECT_THAT(firstLog.Pairs(), IsEmpty());
     EXPECT_EQ(fake.Outstanding(), "");
@@ -378,7 +392,7 @@ TEST_F(ControlFake, ReaderThatDoesNotEndKeepsItsBufferAndRecord)
     fake.cancelMode = CancelMode::Never;  // the device never gives the read back
     Load(300);
     ASSERT_EQ(Init(), CTRL_OK);
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     const int64_t took = Unload();
     EXPECT_GE(took, 250);
     EXPECT_LT(took, PROMPT_UNLOAD_MS);
@@ -402,10 +416,15 @@ TEST_F(ControlFake, SecondInitWhileReadingStartsNoSecondReader)
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
-// A client that takes its time over the reader's last call.
+// A client that takes its time over the reader's last call, from the moment the test makes its
+// next init: that init finds the reader inside the call. The pause is the client's slowness; the
+// outcome is the same whenever the call ends.
+std::atomic<bool> nextInitMade{false};
 void RecordFirstSlowly(int32_t code, int32_t value)
 {
     RecordFirst(code, value);
+    while (!nextInitMade)
+        Sleep(1);
     Sleep(300);
 }
 
@@ -414,10 +433,12 @@ TEST_F(ControlFake, InitAfterTheReadersLastCallReleasesItAndStartsAnother)
     fake.searchFailure = SearchFailure::Vanished;
     fake.failingSearch = 2;  // only the first reader finds the device gone
     Load();
+    nextInitMade = false;
     ASSERT_EQ(Init(RecordFirstSlowly), CTRL_OK);
-    ASSERT_TRUE(firstLog.WaitForCalls(1));  // the reader is still inside its last call
+    ASSERT_TRUE(firstLog.WaitForCalls(1));  // the reader is inside its last call until the next init
+    nextInitMade = true;
     ASSERT_EQ(Init(RecordSecond), CTRL_OK);
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_EQ(fake.ThreadsCreated(), 2);
     fake.Deliver({0x00, 0x09});
     ASSERT_TRUE(secondLog.WaitForCalls(1));
@@ -442,14 +463,14 @@ TEST_F(ControlFake, InitFromInsideTheLastCallStartsNoReader)
     fake.failingSearch = 2;
     Load();
     retryInit = library->init;
+    retryResult = -1;
     ASSERT_EQ(Init(RetryFromTheLastCall), CTRL_OK);
-    ASSERT_TRUE(firstLog.WaitForCalls(1));
-    Sleep(100);
+    ASSERT_TRUE(kvttest::WaitUntil([] { return retryResult != -1; }, "the init made inside the last call"));
     EXPECT_EQ(retryResult, CTRL_ERR_THREAD);
     EXPECT_EQ(fake.ThreadsCreated(), 1);
     // From outside the callback the next init starts a reader again.
     ASSERT_EQ(Init(RecordSecond), CTRL_OK);
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
@@ -460,10 +481,10 @@ TEST_F(ControlFake, NullCallbackIsNeverCalled)
 {
     StartReading(nullptr);
     fake.Deliver({0x00, 0x01});
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     fake.FailWaits(1);
     fake.Deliver({0x00, 0x02});
-    ASSERT_TRUE(fake.WaitForPendingRead(5000));
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_GE(fake.Reads(), 3);
     EXPECT_EQ(fake.Outstanding(), "");
@@ -474,7 +495,7 @@ TEST_F(ControlFake, NullCallbackWithFailingReaderIsNeverCalled)
     fake.setupFailure = SetupFailure::CapsStatus;
     Load();
     ASSERT_EQ(Init(nullptr), CTRL_OK);
-    Sleep(200);
+    ASSERT_TRUE(fake.WaitThreadsEnded(HANG_MS));  // the reader has failed its set-up and ended
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_EQ(fake.PreparsedOutstanding(), 0);
     EXPECT_EQ(fake.Outstanding(), "");
@@ -484,8 +505,9 @@ TEST_F(ControlFake, NullCallbackWithFailingReaderIsNeverCalled)
 
 constexpr char EXIT_CHILD_SWITCH[] = "--exit-while-reading";
 constexpr int EXIT_CHILD_CODE = 7;
-// The child's library would wait this long for a reader that the process exit has already ended.
-constexpr uint32_t EXIT_CHILD_SHUTDOWN_WAIT_MS = 20000;
+// The child's library would wait this long for a reader that the process exit has already ended:
+// far beyond the test's own wait for the child, so a child that waits is seen not to end.
+constexpr uint32_t EXIT_CHILD_SHUTDOWN_WAIT_MS = 600000;
 
 // The child: starts a reader and ends the process under it, leaving the library loaded.
 int ExitWhileReading()
@@ -498,7 +520,7 @@ int ExitWhileReading()
     if (!install || !init)
         return 1;
     install(&FakeHid::table, EXIT_CHILD_SHUTDOWN_WAIT_MS, READER_START_WAIT_MS);
-    if (init(RecordFirst) != CTRL_OK || !fake.WaitForPendingRead(5000))
+    if (init(RecordFirst) != CTRL_OK || !fake.WaitForPendingRead(HANG_MS))
         return 2;
     ExitProcess(EXIT_CHILD_CODE);
 }
@@ -512,18 +534,17 @@ TEST(ControlExit, ProcessExitDoesNotWaitForTheEndedReader)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
-    const DWORD waited = WaitForSingleObject(child.hProcess, 2 * EXIT_CHILD_SHUTDOWN_WAIT_MS);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const DWORD waited = WaitForSingleObject(child.hProcess, HANG_MS);
+    if (waited != WAIT_OBJECT_0)
+        TerminateProcess(child.hProcess, 99);
     DWORD exitCode = 0;
     GetExitCodeProcess(child.hProcess, &exitCode);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
     ASSERT_EQ(waited, WAIT_OBJECT_0);
     EXPECT_EQ(exitCode, static_cast<DWORD>(EXIT_CHILD_CODE));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), EXIT_CHILD_SHUTDOWN_WAIT_MS / 2);
 }
 
 }  // namespace

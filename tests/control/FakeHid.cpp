@@ -94,6 +94,10 @@ void FakeHid::Reset()
     reads = waits = cancels = threadsCreated = waitFailures = 0;
     unplugged = readerWaiting = dataEventGone = holdThreads = false;
     heldThreads.clear();
+    for (HANDLE thread : madeThreads)
+        ::CloseHandle(thread);
+    madeThreads.clear();
+    waitTimes.clear();
     threadHandles.clear();
     threads.clear();
     inside.clear();
@@ -234,6 +238,30 @@ bool FakeHid::WaitForPendingRead(int ms)
 int FakeHid::Searches() { std::lock_guard guard(lock); return searches; }
 int FakeHid::Reads() { std::lock_guard guard(lock); return reads; }
 int FakeHid::Waits() { std::lock_guard guard(lock); return waits; }
+std::vector<std::chrono::steady_clock::time_point> FakeHid::WaitTimes()
+{
+    std::lock_guard guard(lock);
+    return waitTimes;
+}
+
+bool FakeHid::WaitForReaderWaitingAfter(int waitsBefore, int ms)
+{
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(ms),
+                            [&] { return readerWaiting && waits > waitsBefore; });
+}
+
+bool FakeHid::WaitThreadsEnded(int ms)
+{
+    std::vector<HANDLE> made;
+    {
+        std::lock_guard guard(lock);
+        made = madeThreads;
+    }
+    return made.empty()
+           || ::WaitForMultipleObjects(static_cast<DWORD>(made.size()), made.data(), TRUE, static_cast<DWORD>(ms))
+                  < WAIT_OBJECT_0 + made.size();
+}
 int FakeHid::Cancels() { std::lock_guard guard(lock); return cancels; }
 int FakeHid::ThreadsCreated() { std::lock_guard guard(lock); return threadsCreated; }
 std::vector<int> FakeHid::Opened() { std::lock_guard guard(lock); return opened; }
@@ -542,6 +570,7 @@ DWORD WINAPI FakeHid::Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD m
     {
         std::lock_guard guard(fake.lock);
         ++fake.waits;
+        fake.waitTimes.push_back(std::chrono::steady_clock::now());
         if (fake.waitFailures > 0) {
             --fake.waitFailures;
             SetLastError(ERROR_INVALID_HANDLE);
@@ -572,6 +601,9 @@ HANDLE WINAPI FakeHid::StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
         return nullptr;
     fake.threadHandles[thread] = {parameter, threadId};
     fake.threads.push_back({parameter, threadId});
+    HANDLE made;
+    if (DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &made, SYNCHRONIZE, FALSE, 0))
+        fake.madeThreads.push_back(made);
     if (fake.holdThreads) {
         HANDLE own;
         DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS);

@@ -60,11 +60,15 @@ public:
     void HoldSearchesFrom(int search);          // searches from this number block until released
     void ReleaseSearches();
     bool WaitForPendingRead(int ms);            // a read in flight and the reader waiting for it
+    // The reader inside a wait that began after the first `waitsBefore` waits.
+    bool WaitForReaderWaitingAfter(int waitsBefore, int ms);
+    bool WaitThreadsEnded(int ms);              // every thread made since the reset has ended
 
     // What the library did.
     int Searches();
     int Reads();
     int Waits();
+    std::vector<std::chrono::steady_clock::time_point> WaitTimes();  // when each wait began
     int Cancels();
     int ThreadsCreated();
     std::vector<int> Opened();              // device indices, in the order they were opened
@@ -147,6 +151,8 @@ private:
     bool dataEventGone = false;
     bool holdThreads = false;
     std::vector<HANDLE> heldThreads;
+    std::vector<HANDLE> madeThreads;          // the fake's own handles of the threads made
+    std::vector<std::chrono::steady_clock::time_point> waitTimes;
     std::map<HANDLE, Thread> threadHandles;  // open handles of the threads made
     std::vector<Thread> threads;              // every thread made since the reset
     std::multiset<DWORD> inside;              // threads now inside a blocking call of the table

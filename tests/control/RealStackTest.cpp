@@ -67,9 +67,10 @@ TEST_F(ControlRealStack, NoDeviceIsReportedAndNoThreadStarted)
     ASSERT_TRUE(library.Loaded());
     EXPECT_EQ(library.init(RecordFirst), CTRL_ERR_NO_DEVICE);
     EXPECT_EQ(library.init(RecordFirst), CTRL_ERR_NO_DEVICE);
-    Sleep(200);
+    // A thread that init had made would be listed from its creation on: no pause is needed.
     EXPECT_EQ(ThreadsStartedIn(library.module), 0);
-    EXPECT_LT(library.Unload(), 1500);
+    // With no reader to wait for, the unload never reaches its own wait's bound.
+    EXPECT_LT(library.Unload(), SHUTDOWN_WAIT_MS);
     EXPECT_THAT(firstLog.Pairs(), IsEmpty());
 }
 

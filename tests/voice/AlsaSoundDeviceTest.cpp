@@ -3,6 +3,8 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include "Wait.h"
+
 #include <chrono>
 #include <cstring>
 #include <unistd.h>
@@ -66,13 +68,15 @@ class AlsaSoundDeviceTest : public ::testing::Test {
   }
 
   void WaitUntilPlayed() {
-    for (int i = 0; i < 5000; ++i) {
-      snd_pcm_sframes_t delay = 0;
-      ASSERT_EQ(snd_pcm_delay(pcm_, &delay), 0);
-      if (delay == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "device never finished playing";
+    int error = 0;
+    ASSERT_TRUE(kvttest::WaitUntil(
+        [&] {
+          snd_pcm_sframes_t delay = 0;
+          error = snd_pcm_delay(pcm_, &delay);
+          return error != 0 || delay == 0;
+        },
+        "the device to finish playing"));
+    ASSERT_EQ(error, 0) << snd_strerror(error);
   }
 
   std::vector<int16_t> ReadFrames(size_t count) {
@@ -140,6 +144,8 @@ TEST_F(AlsaSoundDeviceTest, PlayerRunningDryWaitsWithoutUnderrun) {
   const auto first = Ramp(800);
   WriteAll(first);
   WaitUntilPlayed();
+  // Running dry for a while is the case itself: a longer pause on a loaded machine only makes it
+  // harder.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_RUNNING);
   std::vector<int16_t> second(800, -5);

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdint>
-#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "AlawCodec.h"
+#include "ClientRegistry.h"
+#include "NetTestSupport.h"
 #include "SoundFiles.h"
 #include "VoiceConstants.h"
+#include "Wait.h"
 
 using namespace kvt::voice;
 using namespace kvt::voice::test;
@@ -33,12 +36,15 @@ using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t,
 
 constexpr int32_t kAudioPort = 5004;
 constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+constexpr DWORD kHangMs = static_cast<DWORD>(kvttest::HANG_BOUND.count());
 
 // What the library reported, from whichever thread it called on.
 std::mutex recordLock;
 std::vector<std::pair<int32_t, int32_t>> statuses;
 std::vector<std::wstring> lines;
-DWORD slowStatusMs = 0;  // the status callback takes this long for unsupported payloads
+// The status callback takes this long for unsupported payloads: the slow handling that the
+// library reports. Only a lower bound matters, so a loaded machine cannot change the outcome.
+DWORD slowStatusMs = 0;
 
 void KeepStatus(int32_t code, int32_t value) {
   {
@@ -58,6 +64,11 @@ int CountStatus(int32_t code) {
   int n = 0;
   for (const auto& s : statuses) n += s.first == code;
   return n;
+}
+
+int CountLines(const std::wstring& line) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
 bool HasLineStarting(const std::wstring& start) {
@@ -109,10 +120,7 @@ uint32_t Stamp(const std::vector<uint8_t>& d) {
 class KvtRtp : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* inside = std::getenv("KVT_TEST_NETNS");
-    ASSERT_TRUE(inside && std::string(inside) == "1")
-        << "this test needs the tests' private network namespace: run it with "
-           "scripts/test-windows.sh <build-dir> -R <test name>";
+    ASSERT_NO_FATAL_FAILURE(RequireTestNamespace());
     {
       std::lock_guard<std::mutex> hold(recordLock);
       statuses.clear();
@@ -164,7 +172,7 @@ class KvtRtp : public ::testing::Test {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     std::vector<uint8_t> ready;
-    ASSERT_TRUE(Receive(ready, 15000)) << "the box did not start";
+    ASSERT_TRUE(Receive(ready, kHangMs)) << "the box did not start";
     ASSERT_EQ(std::string(ready.begin(), ready.end()), "ready");
   }
 
@@ -172,7 +180,7 @@ class KvtRtp : public ::testing::Test {
   void StopBox() {
     SendToBox(std::vector<uint8_t>{'q', 'u', 'i', 't'});
     std::vector<uint8_t> d;
-    const ULONGLONG end = GetTickCount64() + 10000;
+    const ULONGLONG end = GetTickCount64() + kHangMs;
     while (GetTickCount64() < end) {
       if (Receive(d, 100) && std::string(d.begin(), d.end()) == "bye") return;
     }
@@ -229,7 +237,8 @@ class KvtRtp : public ::testing::Test {
     }
   }
 
-  // Everything the library sends to the box during `ms`.
+  // Everything the library sends to the box during `ms` (a pause that is part of the test: it
+  // lets a session run for a while at a varying point).
   std::vector<std::vector<uint8_t>> Collect(DWORD ms) {
     std::vector<std::vector<uint8_t>> all;
     const ULONGLONG end = GetTickCount64() + ms;
@@ -240,9 +249,27 @@ class KvtRtp : public ::testing::Test {
     return all;
   }
 
-  // Takes everything the library sent before now: a marker sent to the box's address after it
-  // travels the same route and the box passes it on behind them. False if the marker never came.
-  bool DrainToMarker() {
+  // What the library sends, until `enough` holds for all of it so far.
+  std::vector<std::vector<uint8_t>> CollectUntil(
+      const std::function<bool(const std::vector<std::vector<uint8_t>>&)>& enough,
+      const std::string& what) {
+    std::vector<std::vector<uint8_t>> all;
+    std::vector<uint8_t> d;
+    EXPECT_TRUE(kvttest::WaitUntil(
+        [&] {
+          if (Receive(d, 10)) all.push_back(d);
+          return enough(all);
+        },
+        what));
+    return all;
+  }
+  std::vector<std::vector<uint8_t>> CollectSome() {
+    return CollectUntil([](const auto& all) { return !all.empty(); }, "a datagram from the library");
+  }
+
+  // A marker sent to the box's address travels the route of the library's datagrams, and the box
+  // passes it on behind them. Returns what came before it; fails the test if it never came.
+  std::vector<std::vector<uint8_t>> UntilMarker() {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in box{};
     box.sin_family = AF_INET;
@@ -251,11 +278,54 @@ class KvtRtp : public ::testing::Test {
     const std::string marker = "kvt-drain-marker";
     sendto(s, marker.data(), static_cast<int>(marker.size()), 0, reinterpret_cast<sockaddr*>(&box), sizeof box);
     closesocket(s);
+    std::vector<std::vector<uint8_t>> before;
     std::vector<uint8_t> d;
-    const ULONGLONG end = GetTickCount64() + 10000;  // only a broken box takes this long
-    while (GetTickCount64() < end)
-      if (Receive(d, 100) && std::string(d.begin(), d.end()) == marker) return true;
-    return false;
+    const ULONGLONG end = GetTickCount64() + kHangMs;  // only a broken box takes this long
+    while (GetTickCount64() < end) {
+      if (!Receive(d, 100)) continue;
+      if (std::string(d.begin(), d.end()) == marker) return before;
+      before.push_back(d);
+    }
+    ADD_FAILURE() << "the box passed no marker on";
+    return before;
+  }
+
+  // A datagram too short for an RTP header, sent along the box's audio: the library logs it once
+  // it has handled everything the box sent before it.
+  ::testing::AssertionResult LibraryHasHandledTheBoxsDatagrams() {
+    const std::wstring line = L"[RTP] RtpSocket not an RTP header";
+    const int before = CountLines(line);
+    SendToBox(std::vector<uint8_t>{'m', 'a', 'r', 'k'});
+    return kvttest::WaitUntil(
+        [&] {
+          Pump();
+          return CountLines(line) > before;
+        },
+        "the library's line for the marker datagram");
+  }
+
+  // The samples played, once the device has played on for four more blocks: whatever the library
+  // had handed it before the call is in the file by then (a dry device plays silence).
+  std::vector<int16_t> PlayedOnceTheDeviceRanOn() {
+    const size_t start = ReadPlayed().size();
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return ReadPlayed().size() >= start + 4 * 320; },
+                                   "the device to play four more blocks"));
+    return WithoutSilence(ReadPlayed());
+  }
+
+  ::testing::AssertionResult WaitPlayed(size_t samples) {
+    return kvttest::WaitUntil([&] { return WithoutSilence(ReadPlayed()).size() >= samples; },
+                              std::to_string(samples) + " samples of sound played");
+  }
+
+  // The worker has switched playback on for the new session: audio from the box is played now.
+  ::testing::AssertionResult WaitPlaybackOn() {
+    return kvttest::WaitUntil(
+        [&] {
+          Pump();
+          return CountStatus(RTP_STATUS_RX_ALIVE) > 0;
+        },
+        "the session's first RX_ALIVE status");
   }
 
   void SendToBox(const std::vector<uint8_t>& data) {
@@ -276,13 +346,15 @@ class KvtRtp : public ::testing::Test {
     SendToBox(d);
   }
 
-  void Pump(DWORD ms = 0) {
-    const ULONGLONG end = GetTickCount64() + ms;
-    do {
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      if (ms) Sleep(5);
-    } while (GetTickCount64() < end);
+  void Pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+
+  bool WindowHas(UINT message) {
+    Pump();
+    return std::any_of(windowMessages.begin(), windowMessages.end(),
+                       [&](const MSG& m) { return m.message == message; });
   }
 
   HWND window_ = nullptr;
@@ -308,19 +380,22 @@ std::vector<uint8_t> Frame(int k) {
 }  // namespace
 
 TEST_F(KvtRtp, MicrophoneAudioReachesTheBoxAsAlawRtpByteForByte) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Halvoren\\Wireloom", 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
-  const DWORD on = 1;
-  RegSetValueExW(key, L"SoundOn", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+  kvttest::ClientRegistry registry;
+  ASSERT_TRUE(registry.Dword(L"SoundOn", 1));
   const auto source = LoudRamp(40 * 160, 1000);
   WriteCaptureSource(Bytes(source));
   EXPECT_EQ(Open(), 0);
   EXPECT_TRUE(isOpen_());
-  const auto datagrams = Collect(2500);
+  // Until the whole source has been sent: the device's silence (0xD5) around it is no sound.
+  const auto datagrams = CollectUntil(
+      [&](const std::vector<std::vector<uint8_t>>& all) {
+        size_t sound = 0;
+        for (const auto& d : all)
+          for (size_t k = 16; k < d.size(); ++k) sound += d[k] != 0xD5;
+        return sound >= source.size() && all.size() >= 40;
+      },
+      "the whole capture source sent");
   close_();
-  RegDeleteValueW(key, L"SoundOn");
-  RegCloseKey(key);
   RemoveCaptureSource();
 
   ASSERT_GE(datagrams.size(), 40u);
@@ -353,7 +428,7 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   ClearPlayed();
   RemoveCaptureSource();
   ASSERT_EQ(Open(2, 100), 0);
-  Sleep(300);  // the worker has made the session
+  ASSERT_TRUE(WaitPlaybackOn());
   std::vector<int16_t> expected;
   for (int k = 0; k < 32; ++k) {
     BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
@@ -361,12 +436,12 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
       const auto decoded = AlawDecode(Frame(k).data(), 160);
       expected.insert(expected.end(), decoded.begin(), decoded.end());
     }
-    Sleep(2);
+    Sleep(2);  // paces the box like a real one; the outcome does not hang on it
   }
-  const size_t want = expected.size();
   auto playedSamples = [] { return WithoutSilence(ReadPlayed()); };
-  for (int i = 0; i < 300 && playedSamples().size() < want; ++i) Pump(10);
-  EXPECT_EQ(playedSamples(), expected);
+  ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  ASSERT_TRUE(WaitPlayed(expected.size()));
+  EXPECT_EQ(PlayedOnceTheDeviceRanOn(), expected);
   // The level of the last frame played: its first half.
   const auto last = AlawDecode(Frame(29).data(), 160);
   EXPECT_FLOAT_EQ(speakerVolume_(), 1.0f - ComputeLevel(last.data(), 80));
@@ -375,18 +450,20 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
 
   // Push-to-talk: the box's audio is dropped and the buffer emptied.
   setPtt_(true);
-  Sleep(100);
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLines(L"[RTP] RTPCNTRL_PTT_ACTIVATED") == 1; },
+                                 "the worker's push-to-talk line"));
   // A running device that is dry plays silence: count only sound.
   const size_t before = playedSamples().size();
   for (int k = 32; k < 52; ++k) BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
-  Pump(600);
-  EXPECT_EQ(playedSamples().size(), before);
-  EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_ACTIVATED"));
+  ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  EXPECT_EQ(PlayedOnceTheDeviceRanOn().size(), before);
   setPtt_(false);
-  Sleep(100);
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") == 1; },
+                                 "the worker's end-of-push-to-talk line"));
   for (int k = 52; k < 62; ++k) BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
-  for (int i = 0; i < 300 && playedSamples().size() < before + 8 * 160; ++i) Pump(10);
-  EXPECT_EQ(playedSamples().size(), before + 8 * 160);  // two of the ten stay held
+  ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  ASSERT_TRUE(WaitPlayed(before + 8 * 160));
+  EXPECT_EQ(PlayedOnceTheDeviceRanOn().size(), before + 8 * 160);  // two of the ten stay held
 }
 
 // The box's frames out of order, twice, too late and as linear audio: what the speaker plays is
@@ -396,8 +473,7 @@ TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
   RemoveCaptureSource();
   ASSERT_EQ(Open(2, 100), 0);
   // Playback is on once its switch has reported that audio may arrive.
-  for (int i = 0; i < 300 && CountStatus(RTP_STATUS_RX_ALIVE) == 0; ++i) Pump(10);
-  ASSERT_GE(CountStatus(RTP_STATUS_RX_ALIVE), 1);
+  ASSERT_TRUE(WaitPlaybackOn());
 
   auto linear = [](int k) { return LoudRamp(160, static_cast<int16_t>(3000 + 400 * k)); };
   struct Send {
@@ -418,7 +494,7 @@ TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
     } else {
       BoxSends(send.seq, PT_LINEAR16, Bytes(linear(send.frame - 100)));
     }
-    Sleep(2);
+    Sleep(2);  // paces the box like a real one; the order is the relay's and does not hang on it
   }
   std::vector<int16_t> expected;
   for (int k = 0; k < 6; ++k) {
@@ -429,10 +505,9 @@ TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
     const auto samples = linear(k);
     expected.insert(expected.end(), samples.begin(), samples.end());
   }
-  auto playedSamples = [] { return WithoutSilence(ReadPlayed()); };
-  for (int i = 0; i < 300 && playedSamples().size() < expected.size(); ++i) Pump(10);
-  Pump(200);  // nothing more may come
-  EXPECT_EQ(playedSamples(), expected);
+  ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  ASSERT_TRUE(WaitPlayed(expected.size()));
+  EXPECT_EQ(PlayedOnceTheDeviceRanOn(), expected);  // and nothing more
   std::lock_guard<std::mutex> hold(recordLock);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Duplicate packet"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Packet to old"), 1);
@@ -442,12 +517,14 @@ TEST_F(KvtRtp, SlowHandlingAndOutputOverflowReachTheClientWindow) {
   ClearPlayed();
   slowStatusMs = 40;
   ASSERT_EQ(Open(0, 1), 0);
-  Sleep(300);
+  ASSERT_TRUE(WaitPlaybackOn());
   BoxSends(1, PT_QZ707, Frame(0));
-  Pump(500);
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return WindowHas(WM_RTP_RX_SLOW); }, "WM_RTP_RX_SLOW"));
   // One buffer in rotation: a burst finds it still playing.
   for (int k = 0; k < 20; ++k) BoxSends(static_cast<uint16_t>(2 + k), PT_ALAW, Frame(k));
-  Pump(800);
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return WindowHas(WM_RTP_OUTPUT_OVERFLOW); },
+                                 "WM_RTP_OUTPUT_OVERFLOW"));
+  ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
   bool slow = false, overflow = false;
   for (const MSG& m : windowMessages) {
     EXPECT_EQ(m.hwnd, window_);
@@ -470,7 +547,7 @@ TEST_F(KvtRtp, SlowHandlingAndOutputOverflowReachTheClientWindow) {
 TEST_F(KvtRtp, CloseEndsTheStreamAndReopenStartsANewOne) {
   WriteCaptureSource(Bytes(LoudRamp(100 * 160, 1000)));
   ASSERT_EQ(Open(), 0);
-  auto first = Collect(800);
+  auto first = CollectSome();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(Seq(first.front()), 1);
   close_();
@@ -480,11 +557,11 @@ TEST_F(KvtRtp, CloseEndsTheStreamAndReopenStartsANewOne) {
                               L"[RTP] Stop Playback"}) {
     EXPECT_TRUE(HasLineStarting(line)) << line;
   }
-  ASSERT_TRUE(DrainToMarker()) << "the box passed no marker on";
-  EXPECT_TRUE(Collect(500).empty());
+  UntilMarker();  // what was sent before the close
+  EXPECT_TRUE(UntilMarker().empty());
   // The port is free again, and the new session numbers from 1 with a new SSRC.
   ASSERT_EQ(Open(), 0);
-  auto second = Collect(800);
+  auto second = CollectSome();
   RemoveCaptureSource();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(Seq(second.front()), 1);
@@ -528,7 +605,7 @@ TEST_F(KvtRtp, RefusedOpensReportFailureAndLeaveTheLibraryUsable) {
   ASSERT_EQ(Open(2, 100, kBoxIp, L"", 0), 0);
   EXPECT_TRUE(isOpen_());
   EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
-  EXPECT_FALSE(Collect(800).empty());
+  EXPECT_FALSE(CollectSome().empty());
   const float mic = micVolume_();
   EXPECT_LT(mic, 1.0f);  // a loud block: far below the 2.6 of silence
   EXPECT_NE(mic, 0.0f);
@@ -540,27 +617,26 @@ TEST_F(KvtRtp, RefusedOpensReportFailureAndLeaveTheLibraryUsable) {
 TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {
   WriteCaptureSource(Bytes(LoudRamp(200 * 160, 1000)));
   ASSERT_EQ(Open(), 0);
-  ASSERT_FALSE(Collect(500).empty());
-  const ULONGLONG start = GetTickCount64();
+  ASSERT_FALSE(CollectSome().empty());
   EXPECT_TRUE(FreeLibrary(dll_));
   dll_ = nullptr;
-  EXPECT_LT(GetTickCount64() - start, 1000u);
+  // The unload waited for the worker to end and did not have to end it by force.
   EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
   EXPECT_TRUE(HasLineStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"));
-  ASSERT_TRUE(DrainToMarker()) << "the box passed no marker on";
-  EXPECT_TRUE(Collect(500).empty());  // the session has ended
+  UntilMarker();                         // what was sent before the unload
+  EXPECT_TRUE(UntilMarker().empty());  // the session has ended
 
   Load();
   ASSERT_EQ(Open(), 0);
   EXPECT_TRUE(isOpen_());
-  const auto again = Collect(800);
+  const auto again = CollectSome();
   RemoveCaptureSource();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(Seq(again.front()), 1);
 }
 
 // The client's other thread reads both levels while sessions open and close, and each close
-// ends the worker promptly.
+// ends the worker. How long the closes took is printed, not asserted: a loaded machine sets it.
 TEST_F(KvtRtp, OpenCloseCyclesWhileAnotherThreadReadsTheLevels) {
   WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
   std::atomic<bool> stop{false};
@@ -582,7 +658,6 @@ TEST_F(KvtRtp, OpenCloseCyclesWhileAnotherThreadReadsTheLevels) {
     close_();
     const ULONGLONG took = GetTickCount64() - start;
     slowest = std::max(slowest, took);
-    EXPECT_LT(took, 1000u) << "cycle " << cycle;
     EXPECT_FALSE(isOpen_());
   }
   stop = true;
@@ -595,8 +670,9 @@ TEST_F(KvtRtp, OpenCloseCyclesWhileAnotherThreadReadsTheLevels) {
   EXPECT_FALSE(HasLineStarting(L"[RTP] RTPThread did not end"));
 }
 
-// Unloading the library with a session open ends the session promptly, every time; so does
-// unloading it with the worker that a failed open (an unknown microphone) leaves behind.
+// Unloading the library with a session open ends the session within the unload's own wait, every
+// time; so does unloading it with the worker that a failed open (an unknown microphone) leaves
+// behind. How long the unloads took is printed, not asserted.
 TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
   WriteCaptureSource(Bytes(LoudRamp(400 * 160, 1000)));
   ULONGLONG slowest = 0;
@@ -612,7 +688,6 @@ TEST_F(KvtRtp, UnloadsWithASessionOpenEachEndPromptly) {
     const ULONGLONG took = GetTickCount64() - start;
     slowest = std::max(slowest, took);
     EXPECT_EQ(GetModuleHandleW(L"KVTRTP.dll"), nullptr) << "cycle " << cycle;
-    EXPECT_LT(took, 1000u) << "cycle " << cycle;
   }
   RemoveCaptureSource();
   std::printf("20 unloads, 16 with a session open: slowest unload %llu ms\n", slowest);

@@ -35,8 +35,7 @@ class WorkerTest : public ::testing::Test {
     const size_t want = CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") + 1;
     Command(RTPCNTRL_PTT_DEACTIVATED);
     ASSERT_TRUE(WaitFor(
-        [&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); },
-        10000));
+        [&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); }));
   }
 
   RTPThread* worker_ = nullptr;

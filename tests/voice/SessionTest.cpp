@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ClientRegistry.h"
 #include "FakeWaveDevice.h"
 #include "RtpSession.h"
 #include "VoiceTestSupport.h"
@@ -64,9 +65,8 @@ TEST_F(SessionTest, NegativeJitterDelayPlaysLikeZero) {
 
 // "SoundOn" counts only as a 4-byte value; anything else is as if it were missing.
 TEST(SoundOnRegistry, OnlyAFourByteValueCounts) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Halvoren\\Wireloom", 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  kvttest::ClientRegistry registry;
+  ASSERT_TRUE(registry.Opened());
   struct Case {
     DWORD type;
     std::vector<BYTE> data;
@@ -81,11 +81,9 @@ TEST(SoundOnRegistry, OnlyAFourByteValueCounts) {
       {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, 0},      // too long: not read at all
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(RegSetValueExW(key, L"SoundOn", 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(registry.Raw(L"SoundOn", c.type, c.data.data(), c.data.size()));
     EXPECT_EQ(ReadSoundOn(), c.expected) << "type " << c.type << ", " << c.data.size() << " bytes";
   }
-  RegDeleteValueW(key, L"SoundOn");
+  registry.Delete(L"SoundOn");
   EXPECT_EQ(ReadSoundOn(), 0u);
-  RegCloseKey(key);
 }

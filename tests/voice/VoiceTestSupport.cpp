@@ -1,5 +1,7 @@
 #include "VoiceTestSupport.h"
 
+#include "Wait.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -79,12 +81,8 @@ std::vector<DWORD> RecordingSink::Threads() {
   return threads_;
 }
 
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (int i = 0; i < ms; ++i) {
-    if (done()) return true;
-    Sleep(1);
-  }
-  return done();
+::testing::AssertionResult WaitFor(const std::function<bool()>& done) {
+  return kvttest::WaitUntil(done, "the test's condition");
 }
 
 }  // namespace kvt::voice::test

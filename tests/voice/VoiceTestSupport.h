@@ -1,6 +1,8 @@
 // What the voice tests share: the client's callbacks recorded, and test signals.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,7 +49,7 @@ class RecordingSink : public IWaveInCallback {
   std::vector<DWORD> threads_;
 };
 
-// Polls `done` every millisecond for up to `ms`; true when it came true.
-bool WaitFor(const std::function<bool()>& done, int ms = 3000);
+// Waits until `done` holds; only a hang reaches the bound.
+::testing::AssertionResult WaitFor(const std::function<bool()>& done);
 
 }  // namespace kvt::voice::test

@@ -8,6 +8,7 @@
 #include "FakeWaveDevice.h"
 #include "TestWorker.h"
 #include "VoiceTestSupport.h"
+#include "Wait.h"
 
 using namespace kvt::voice;
 using namespace kvt::voice::test;
@@ -93,17 +94,24 @@ TEST_F(WaveInTest, BlocksFilledBeforeTheWorkerRunsAreHandedOnInOrderOnTheWorker)
   EXPECT_EQ(Lines().back(), L"[RTP] WaveIn::StartCapture True");
 
   // Hold the worker while the device returns two blocks on another thread.
+  HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] { OnWorker([&] { WaitForSingleObject(release, INFINITE); }); });
-  Sleep(20);
-  ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
-  ASSERT_TRUE(Fake().FillOne(Ramp(320, 1001)));
+  std::thread holder([&] {
+    OnWorker([&] {
+      SetEvent(holding);
+      WaitForSingleObject(release, INFINITE);
+    });
+  });
+  ASSERT_EQ(WaitForSingleObject(holding, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
+  const bool filled = Fake().FillOne(Ramp(320, 1)) && Fake().FillOne(Ramp(320, 1001));
   SetEvent(release);
   holder.join();
   CloseHandle(release);
+  CloseHandle(holding);
+  ASSERT_TRUE(filled);
 
   ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 2; }));
-  Sleep(50);  // the second notice finds nothing left
+  OnWorker([] {});  // both notices have been served: the second found nothing left
   EXPECT_EQ(sink_.Blocks(), (std::vector<std::vector<uint8_t>>{Ramp(320, 1), Ramp(320, 1001)}));
   for (DWORD id : sink_.Threads()) EXPECT_EQ(id, worker_->m_nThreadID);
   EXPECT_TRUE(WaitFor([&] {
@@ -194,7 +202,7 @@ TEST_F(WaveInTest, NoticesForARecordNoLongerRegisteredAreIgnored) {
       in_.reset();
     });
   });
-  ASSERT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(holding, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
   const bool filled = Fake().FillOne(Ramp(320, 1));
   SetEvent(release);
   holder.join();

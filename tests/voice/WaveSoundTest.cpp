@@ -61,9 +61,11 @@ TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
       out.Write(block.data(), static_cast<uint32_t>(block.size()));
     }
     EXPECT_EQ(out.state(), WaveOut::STATE_PLAYING);
-    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; }, 10000)) << out.queued();
+    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; })) << out.queued();
   }
-  Sleep(200);  // the device drains what the last buffer left in it
+  // The device drains what the last buffer left in it.
+  const size_t sound = WithoutSilence(expected).size();
+  EXPECT_TRUE(WaitFor([&] { return WithoutSilence(ReadPlayed()).size() >= sound; }));
   const auto played = ReadPlayed();
   EXPECT_EQ(WithoutSilence(played), WithoutSilence(expected)) << played.size() << " bytes played";
   EXPECT_EQ(Statuses().back(), (std::pair<int32_t, int32_t>{RTP_STATUS_OUTPUT_LEVEL, 0}));
@@ -81,7 +83,7 @@ TEST(WaveSound, OverflowRestartsTheRealDeviceAndEveryBufferComesBack) {
     EXPECT_EQ(out.queued(), 3u);
     out.Write(block.data(), 320);  // no free buffer: reset, close and reopen
     EXPECT_TRUE(out.IsOpen());
-    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; }, 2000)) << out.queued();
+    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; })) << out.queued();
   }
   EXPECT_TRUE(HasLine(L"[RTP] WaveOut OVERFLOW 3. No free buffers. Restarting ..."));
   out.SwitchPlayback(false);
@@ -130,7 +132,7 @@ TEST_F(CaptureTest, BlocksCarryTheDeviceContentInOrderOnTheWorker) {
   WriteCaptureSource(source);
   OpenAndStart();
   const size_t want = WithoutSilence(source).size();
-  EXPECT_TRUE(WaitFor([&] { return Received().size() >= want && sink_.Count() >= 30; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return Received().size() >= want && sink_.Count() >= 30; }));
   worker_->RunOnThread([&] { in_->StopCapture(); });
   EXPECT_EQ(Received(), WithoutSilence(source));
   for (const auto& block : sink_.Blocks()) EXPECT_EQ(block.size(), 320u);
@@ -143,11 +145,13 @@ TEST_F(CaptureTest, StopHandsOnNoPartialBlockAndStartResumes) {
   const auto source = Ramp(100 * 320, 1);
   WriteCaptureSource(source);
   OpenAndStart();
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() >= 10; }, 10000));
-  Sleep(7);  // stop in the middle of a block
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() >= 10; }));
+  Sleep(7);  // stop in the middle of a block: any moment must do, so the pause's length does not matter
   worker_->RunOnThread([&] { in_->StopCapture(); });
   worker_->RunOnThread([] {});
   const size_t atStop = sink_.Count();
+  // Nothing may come after the stop. The device has been delivering a block every 20 ms (ten seen
+  // above), and a stopped one has nothing to send a marker behind: fifteen block times pass.
   Sleep(300);
   worker_->RunOnThread([] {});
   EXPECT_EQ(sink_.Count(), atStop);
@@ -159,7 +163,7 @@ TEST_F(CaptureTest, StopHandsOnNoPartialBlockAndStartResumes) {
   EXPECT_EQ(before, std::vector<int16_t>(all.begin(), all.begin() + before.size()));
 
   worker_->RunOnThread([&] { in_->StartCapture(); });
-  EXPECT_TRUE(WaitFor([&] { return sink_.Count() >= atStop + 5; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return sink_.Count() >= atStop + 5; }));
   worker_->RunOnThread([&] { in_->StopCapture(); });
   // Later blocks go on further into the file: every sample after the last one seen.
   const auto after = Received();

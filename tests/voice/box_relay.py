@@ -50,7 +50,7 @@ def main():
     try:
         # The holder has its namespace once its link differs from ours.
         ours = os.readlink("/proc/self/ns/net")
-        deadline = time.time() + 10
+        deadline = time.time() + 60  # only a hang takes this long
         while os.readlink(f"/proc/{holder.pid}/ns/net") == ours or \
                 os.readlink(f"/proc/{holder.pid}/exe").endswith("unshare"):
             if time.time() > deadline:
@@ -67,20 +67,38 @@ def main():
         ip("addr", "add", f"{BOX}/32", "dev", b, pid=holder.pid)
         ip("link", "set", b, "up", pid=holder.pid)
         ip("route", "add", f"{LOCAL}/32", "dev", b, pid=holder.pid)
+        # A probe on the test side's address, to see the link carry datagrams both ways.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind((LOCAL, 0))
         with open(f"/proc/{holder.pid}/ns/net") as ns:
             if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
                 sys.exit("box_relay: setns failed")
         box = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         box.bind((BOX, audio_port))
-        # Until the link is up both ways, datagrams may be lost: wait for the address to work.
-        time.sleep(0.2)
+        # Until the link is up both ways, datagrams may be lost: probe until one has crossed each
+        # way (a probe that arrives later is dropped below).
+        there = back = False
+        deadline = time.time() + 60  # only a hang takes this long
+        while not (there and back):
+            if time.time() > deadline:
+                sys.exit("box_relay: the link to the box never carried a datagram")
+            probe.sendto(b"probe", (BOX, audio_port))
+            box.sendto(b"probe", probe.getsockname())
+            ready, _, _ = select.select([probe, box], [], [], 0.05)
+            if probe in ready:
+                probe.recvfrom(64)
+                back = True
+            if box in ready:
+                _, source = box.recvfrom(64)
+                there = there or source == probe.getsockname()
         test.sendto(b"ready", ("127.0.0.1", test_port))
         end = time.time() + 200
         while time.time() < end:
             ready, _, _ = select.select([test, box], [], [], 1.0)
             if box in ready:
-                data, _ = box.recvfrom(65536)
-                test.sendto(data, ("127.0.0.1", test_port))
+                data, source = box.recvfrom(65536)
+                if source != probe.getsockname():
+                    test.sendto(data, ("127.0.0.1", test_port))
             if test in ready:
                 data, _ = test.recvfrom(65536)
                 if data == b"quit":

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SocketLayer.h"
+#include "Wait.h"
 #include "WinThread.h"
 
 namespace {
@@ -116,9 +117,13 @@ class AsyncSocketTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(socket_->lock);
     return socket_->texts.size();
   }
-  bool WaitReceived(size_t n) {
-    for (int i = 0; i < 2000 && Received() < n; ++i) Sleep(1);
-    return Received() >= n;
+  int EndedPasses() {
+    std::lock_guard<std::mutex> hold(socket_->lock);
+    return socket_->endedPasses;
+  }
+  ::testing::AssertionResult WaitReceived(size_t n) {
+    return kvttest::WaitUntil([&] { return Received() >= n; },
+                              std::to_string(n) + " datagram(s) received");
   }
 
   SocketThread* thread_ = nullptr;
@@ -162,10 +167,11 @@ TEST_F(AsyncSocketTest, TooLongDatagramIsDiscardedAndTheNextOneArrives) {
     ASSERT_TRUE(socket_->Create(kPort, SOCK_DGRAM));
   });
   PeerSends(std::string(40, 'x'));  // longer than the 16-byte buffer
-  Sleep(100);
+  // The pass that met it has ended: the long datagram has been read (and refused) alone.
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return EndedPasses() >= 1; }, "the long datagram's pass"));
   PeerSends("short");
+  // The long one came first, so anything it left would stand before "short".
   ASSERT_TRUE(WaitReceived(1));
-  Sleep(50);
   std::lock_guard<std::mutex> hold(socket_->lock);
   EXPECT_EQ(socket_->texts, std::vector<std::string>{"short"});
 }
@@ -183,28 +189,48 @@ TEST_F(AsyncSocketTest, AConnectedSocketHearsOnlyItsPeerAndSendsByDottedText) {
     EXPECT_EQ(socket_->SendTo("hi", 2, peerPort_, L"not an address"), SOCKET_ERROR);
   });
   char buffer[8] = {};
-  DWORD timeout = 2000;
+  DWORD timeout = static_cast<DWORD>(kvttest::HANG_BOUND.count());
   setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), sizeof timeout);
   EXPECT_EQ(recv(peer_, buffer, sizeof buffer, 0), 2);
   SOCKET stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  // The stranger's datagram goes first; the peer's behind it is the marker that it had its chance.
   PeerSends("stranger", stranger);
   PeerSends("peer");
   ASSERT_TRUE(WaitReceived(1));
-  Sleep(100);
   closesocket(stranger);
   std::lock_guard<std::mutex> hold(socket_->lock);
   EXPECT_EQ(socket_->texts, std::vector<std::string>{"peer"});
 }
 
 TEST_F(AsyncSocketTest, AfterCloseNothingIsDeliveredAndThePortIsFree) {
+  // A second socket on the same thread: its datagram, sent behind the late one, is the marker
+  // that the thread has had every notification the late one could have caused.
+  RecordingSocket witness;
+  UINT witnessPort = 0;
   thread_->RunOnThread([&] {
     socket_ = std::make_unique<RecordingSocket>();
     ASSERT_TRUE(socket_->Create(kPort, SOCK_DGRAM));
     socket_->Close();
+    ASSERT_TRUE(witness.Create(0, SOCK_DGRAM));
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    getsockname(witness.m_hSocket, reinterpret_cast<sockaddr*>(&bound), &length);
+    witnessPort = ntohs(bound.sin_port);
   });
+  ASSERT_NE(witnessPort, 0u);
   PeerSends("late");
-  Sleep(200);
-  thread_->RunOnThread([] {});
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(witnessPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(peer_, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(kvttest::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(witness.lock);
+        return !witness.texts.empty();
+      },
+      "the marker on the second socket"));
+  thread_->RunOnThread([&] { witness.Close(); });
   EXPECT_EQ(Received(), 0u);
   bool again = false;
   thread_->RunOnThread([&] {

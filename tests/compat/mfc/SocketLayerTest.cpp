@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Wait.h"
+
 namespace {
 
 bool SocketsUsable() {
@@ -41,8 +43,11 @@ TEST(SocketLayer, EachThreadEndsOnlyItsOwnStart) {
       },
       nullptr, 0, nullptr);
   ASSERT_NE(other, nullptr);
-  WaitForSingleObject(other, 5000);
+  ASSERT_EQ(WaitForSingleObject(other, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeThread(other, &code);
   CloseHandle(other);
+  EXPECT_EQ(code, 0u);  // its own start worked after the stray end
   EXPECT_TRUE(SocketsUsable());
   AfxSocketTerm();
   EXPECT_FALSE(SocketsUsable());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
+
+#include "Wait.h"
 
 namespace {
 
@@ -50,7 +53,8 @@ class RecordingThread : public CWinThread {
     if (window) DestroyWindow(window);
     return CWinThread::ExitInstance() + 1000;
   }
-  HWND window = nullptr;
+  // Set on the thread, read by the test while it waits for it.
+  std::atomic<HWND> window{nullptr};
 
  protected:
   void OnValue(WPARAM wParam, LPARAM) {
@@ -82,7 +86,7 @@ END_MESSAGE_MAP()
 
 DWORD Finish(CWinThread* thread, WPARAM quitCode = 0) {
   EXPECT_TRUE(thread->PostThreadMessage(WM_QUIT, quitCode, 0));
-  EXPECT_EQ(WaitForSingleObject(thread->m_hThread, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread->m_hThread, kvttest::HANG_BOUND.count()), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeThread(thread->m_hThread, &code);
   return code;
@@ -128,8 +132,8 @@ TEST(WinThread, WindowMessagesOfTheThreadAreDispatched) {
   auto* thread = static_cast<RecordingThread*>(AfxBeginThread(RUNTIME_CLASS(RecordingThread)));
   ASSERT_NE(thread, nullptr);
   // InitInstance runs after the handshake: wait until the window exists.
-  for (int i = 0; i < 500 && !thread->window; ++i) Sleep(1);
-  ASSERT_NE(thread->window, nullptr);
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return thread->window.load() != nullptr; },
+                                  "the thread's window"));
   ASSERT_TRUE(PostMessageW(thread->window, WM_TEST_WINDOW, 0, 0));
   Finish(thread);
   EXPECT_TRUE(journal.windowMessageSeen);
@@ -141,7 +145,7 @@ TEST(WinThread, FailedInitInstanceEndsTheThreadThroughExitInstance) {
   initResult = FALSE;
   CWinThread* thread = AfxBeginThread(RUNTIME_CLASS(RecordingThread));
   ASSERT_NE(thread, nullptr);
-  ASSERT_EQ(WaitForSingleObject(thread->m_hThread, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(thread->m_hThread, kvttest::HANG_BOUND.count()), WAIT_OBJECT_0);
   initResult = TRUE;
   DWORD code = 0;
   GetExitCodeThread(thread->m_hThread, &code);

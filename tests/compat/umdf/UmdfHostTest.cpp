@@ -6,9 +6,14 @@
 #include <atomic>
 #include <functional>
 
+#include "Wait.h"
+
 namespace {
 
 using umdfhost::Host;
+
+// Every wait here is for something that must happen: only a hang reaches the bound.
+constexpr DWORD HANG_MS = static_cast<DWORD>(kvttest::HANG_BOUND.count());
 
 // A count that threads wait to reach zero (a manual-reset event once it does).
 class Countdown {
@@ -20,7 +25,7 @@ public:
         if (InterlockedDecrement(&remaining) == 0)
             SetEvent(reached);
     }
-    bool Wait(DWORD timeoutMs = 10000) { return WaitForSingleObject(reached, timeoutMs) == WAIT_OBJECT_0; }
+    bool Wait(DWORD timeoutMs = HANG_MS) { return WaitForSingleObject(reached, timeoutMs) == WAIT_OBJECT_0; }
     bool ArriveAndWait()
     {
         CountDown();
@@ -92,7 +97,7 @@ protected:
 TEST_F(UmdfHostTest, ACorrectDriverLeavesNoBreach)
 {
     HostRequest* request = host.Ioctl(1, {}, 4);
-    ASSERT_TRUE(request->WaitCompleted(5000));
+    ASSERT_TRUE(request->WaitCompleted(HANG_MS));
     EXPECT_EQ(request->Status(), S_OK);
     host.FileCleanup([] {});
     EXPECT_TRUE(host.Breaches().empty());
@@ -105,7 +110,7 @@ TEST_F(UmdfHostTest, SecondCompletionIsABreach)
         r->Complete(E_FAIL);
     };
     HostRequest* request = host.Ioctl(1, {}, 4);
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_EQ(request->Status(), S_OK);   // the first completion stands
     EXPECT_EQ(request->Information(), 4u);
     ASSERT_EQ(host.Breaches().size(), 1u);
@@ -119,7 +124,7 @@ TEST_F(UmdfHostTest, CompletionWhileCancelableIsABreach)
         r->Complete(S_OK);
     };
     host.Ioctl(1, {}, 4);
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     ASSERT_EQ(host.Breaches().size(), 1u);
     EXPECT_NE(host.Breaches()[0].find("still marked cancelable"), std::string::npos);
 }
@@ -139,8 +144,8 @@ TEST_F(UmdfHostTest, MarkCancelableOnACancelledRequestCallsTheCallbackAtOnce)
     EXPECT_TRUE(host.Cancel(request));   // not cancelable yet: only noted
     EXPECT_FALSE(request->IsCompleted());
     cancelled.CountDown();
-    ASSERT_TRUE(request->WaitCompleted(5000));
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(request->WaitCompleted(HANG_MS));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_EQ(request->Status(), E_WDF_CANCEL_UNDER_WAY);
     EXPECT_EQ(driver.cancelThread.load(), callbackThread);
     EXPECT_TRUE(host.Breaches().empty());
@@ -159,7 +164,7 @@ TEST_F(UmdfHostTest, UnmarkCancelableFailsOnceACancelHasBegun)
         r->Complete(E_WDF_CANCEL_UNDER_WAY);
     };
     HostRequest* request = host.Ioctl(1, {}, 4);
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_TRUE(request->IsCancelable());
     EXPECT_TRUE(host.Cancel(request));
     EXPECT_EQ(unmark, E_WDF_CANCEL_UNDER_WAY);
@@ -177,7 +182,7 @@ TEST_F(UmdfHostTest, RequestsHeldOrParkedAtFileCleanupAreReported)
     };
     HostRequest* parked = host.Ioctl(1, {}, 4);
     HostRequest* forgotten = host.Ioctl(2, {}, 4);
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_TRUE(parked->IsForwarded());
     host.FileCleanup([] {});
     // The host does not empty the driver's queues: a parked request left there is the driver's fault.
@@ -205,9 +210,9 @@ TEST_F(UmdfHostTest, RetrieveNextRequestTakesForwardedRequestsInOrder)
 {
     driver.onIoctl = [this](IWDFIoRequest* r, ULONG) { r->ForwardToIoQueue(manual); };
     HostRequest* first = host.Ioctl(1, {}, 4);
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     HostRequest* second = host.Ioctl(1, {}, 4);
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     IWDFIoRequest* taken = nullptr;
     ASSERT_EQ(manual->RetrieveNextRequest(&taken), S_OK);
     EXPECT_EQ(taken, first);
@@ -242,7 +247,7 @@ TEST_F(UmdfHostTest, MemoryCopiesAreBoundsChecked)
         r->CompleteWithInformation(S_OK, 3);
     };
     HostRequest* request = host.Ioctl(1, {0x78, 0x56, 0x34, 0x12}, 3);
-    ASSERT_TRUE(request->WaitCompleted(5000));
+    ASSERT_TRUE(request->WaitCompleted(HANG_MS));
     EXPECT_EQ(result.toSmall, E_WDF_BUFFER_TOO_SMALL);
     EXPECT_EQ(result.toFits, S_OK);
     EXPECT_EQ(result.read, 0x12345678u);
@@ -264,7 +269,7 @@ TEST_F(UmdfHostTest, AbsentBuffersGiveNoMemory)
         noOutput = memory == nullptr;
         r->Complete(S_OK);
     };
-    ASSERT_TRUE(host.Ioctl(1, {}, 0, false, false)->WaitCompleted(5000));
+    ASSERT_TRUE(host.Ioctl(1, {}, 0, false, false)->WaitCompleted(HANG_MS));
     EXPECT_TRUE(noInput);
     EXPECT_TRUE(noOutput);
 }
@@ -280,8 +285,8 @@ TEST_F(UmdfHostTest, RequestsAreDispatchedInParallel)
     };
     HostRequest* a = host.Ioctl(1, {}, 0);
     HostRequest* b = host.Ioctl(1, {}, 0);
-    EXPECT_TRUE(a->WaitCompleted(5000));
-    EXPECT_TRUE(b->WaitCompleted(5000));
+    EXPECT_TRUE(a->WaitCompleted(HANG_MS));
+    EXPECT_TRUE(b->WaitCompleted(HANG_MS));
     EXPECT_TRUE(together.load());
 }
 
@@ -289,7 +294,7 @@ TEST_F(UmdfHostTest, ZeroLengthReadsNeverReachTheDriver)
 {
     HostRequest* empty = host.Read(0);
     EXPECT_TRUE(empty->IsCompleted());
-    ASSERT_TRUE(host.Read(5)->WaitCompleted(5000));
+    ASSERT_TRUE(host.Read(5)->WaitCompleted(HANG_MS));
     EXPECT_EQ(driver.reads.load(), 1);
 }
 

@@ -1,0 +1,238 @@
+// The session's RTP socket on its own, unconnected on loopback so that datagrams can come from
+// any source: where its answers go after a datagram it refuses, and whom it tells of slow handling.
+// The receive pass runs on the test's thread, so whatever it posts is in this thread's queue when
+// it returns.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClientCallbacks.h"
+#include "RtpSocket.h"
+#include "SocketLayer.h"
+#include "VoiceConstants.h"
+#include "Wait.h"
+
+using namespace kvt::voice;
+
+namespace {
+
+std::mutex lineLock;
+std::vector<std::wstring> lines;
+
+void KeepLine(const wchar_t* text) {
+  std::lock_guard<std::mutex> hold(lineLock);
+  lines.emplace_back(text);
+}
+
+bool HasLine(const std::wstring& line) {
+  std::lock_guard<std::mutex> hold(lineLock);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Counts the datagrams handed on; takes `slowMs` over each, which is the slow handling reported.
+struct Receiver : RTPCallback {
+  void OnPacket(const RtpHeader&, const uint8_t*) override {
+    ++handed;
+    if (slowMs) Sleep(slowMs);
+  }
+  int handed = 0;
+  DWORD slowMs = 0;
+};
+
+// The socket bound to an ephemeral port, taking the box to be at `box`, not connected.
+class LoopbackRtpSocket : public RTPSocket {
+ public:
+  bool Open(const wchar_t* box) {
+    if (!Create(0, SOCK_DGRAM)) return false;
+    m_remoteAddress = box;
+    return true;
+  }
+  uint16_t Port() const {
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
+  }
+};
+
+SOCKET BoundUdp(const char* address, uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = inet_addr(address);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+void SendTo(SOCKET from, uint16_t port, const std::vector<uint8_t>& data) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(from, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+         reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// Which of `sockets` a datagram arrives on first (its index), or -1 when none within the bound.
+int FirstReadable(const std::vector<SOCKET>& sockets) {
+  fd_set read;
+  FD_ZERO(&read);
+  for (SOCKET s : sockets) FD_SET(s, &read);
+  const auto bound = kvttest::HANG_BOUND.count();
+  timeval wait{static_cast<long>(bound / 1000), 0};
+  if (select(0, &read, nullptr, nullptr, &wait) <= 0) return -1;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (FD_ISSET(sockets[i], &read)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Takes one waiting datagram off `s` and returns its length.
+int Take(SOCKET s) {
+  char buffer[2048];
+  return recv(s, buffer, sizeof buffer, 0);
+}
+
+const std::vector<uint8_t> kGood{0x80, 8, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
+
+class RtpSocketReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AfxSocketInit());
+    {
+      std::lock_guard<std::mutex> hold(lineLock);
+      lines.clear();
+    }
+    StoreClientCallbacks(1, nullptr, KeepLine);
+  }
+  void TearDown() override {
+    StoreClientCallbacks(0, nullptr, nullptr);
+    AfxSocketTerm();
+  }
+
+  // One receive pass, once the datagram sent to the socket is waiting.
+  void ReceivePass(LoopbackRtpSocket& rtp) {
+    ASSERT_EQ(FirstReadable({rtp.m_hSocket}), 0) << "the datagram never reached the socket";
+    rtp.OnReceive(0);
+  }
+
+  // A 12-byte audio datagram from the socket; the index of the socket in `sockets` it reached.
+  int Answer(LoopbackRtpSocket& rtp, const std::vector<SOCKET>& sockets) {
+    RtpHeader header;
+    header.payloadType = 8;
+    header.payloadLength = 4;
+    const uint8_t payload[4] = {0, 0x80, 0, 0};
+    rtp.SendPacket(header, payload);
+    const int which = FirstReadable(sockets);
+    if (which >= 0) Take(sockets[which]);
+    return which;
+  }
+};
+
+// Every datagram the socket takes, refused or not, names the port its answers go to: one from a
+// new source moves them there even when its checks refuse it.
+TEST_F(RtpSocketReceive, ADatagramFromANewSourceMovesTheAnswersThereEvenWhenRefused) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> datagram;
+    const wchar_t* refusal;  // the line that refuses it; none when it is handed on
+  };
+  std::vector<uint8_t> version1 = kGood, csrc = kGood;
+  version1[0] = 0x40;
+  csrc[0] = 0x81;
+  const Row rows[] = {
+      {"accepted", kGood, nullptr},
+      {"11 bytes", std::vector<uint8_t>(kGood.begin(), kGood.end() - 1),
+       L"[RTP] RtpSocket not an RTP header"},
+      {"version 1", version1, L"[RTP] RtpSocket !RTP_VERSION_2"},
+      {"a CSRC", csrc, L"[RTP] RtpSocket RTP_CSRCCOUNT_MASK"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LoopbackRtpSocket rtp;
+    Receiver receiver;
+    rtp.callback = &receiver;
+    ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
+    // The box as it was: its datagram is handed on and the answer goes back to it.
+    SOCKET box = BoundUdp("127.0.0.1", 0);
+    ASSERT_NE(box, INVALID_SOCKET);
+    SendTo(box, rtp.Port(), kGood);
+    ReceivePass(rtp);
+    ASSERT_EQ(receiver.handed, 1);
+    ASSERT_EQ(Answer(rtp, {box}), 0);
+
+    // A new source on the box's address: only its port is new.
+    SOCKET source = BoundUdp("127.0.0.1", 0);
+    ASSERT_NE(source, INVALID_SOCKET);
+    SendTo(source, rtp.Port(), row.datagram);
+    ReceivePass(rtp);
+    if (row.refusal) {
+      EXPECT_TRUE(HasLine(row.refusal));
+      EXPECT_EQ(receiver.handed, 1);
+    } else {
+      EXPECT_EQ(receiver.handed, 2);
+    }
+    EXPECT_EQ(Answer(rtp, {source, box}), 0) << "the answer went back to the old source";
+
+    closesocket(source);
+    closesocket(box);
+  }
+}
+
+// Handling that took long is posted to the client window found when the socket was made; with
+// none then, it is posted nowhere: not to this thread, nor to a client window that came later.
+TEST_F(RtpSocketReceive, SlowHandlingIsToldOnlyToTheClientWindowFoundAtTheStart) {
+  WNDCLASSW cls{};
+  cls.lpfnWndProc = DefWindowProcW;
+  cls.hInstance = GetModuleHandleW(nullptr);
+  cls.lpszClassName = L"KvtRtpSocketTestClient";
+  RegisterClassW(&cls);
+  auto makeClient = [&] {
+    return CreateWindowW(cls.lpszClassName, kClientWindowTitle, 0, 0, 0, 0, 0, nullptr, nullptr,
+                         cls.hInstance, nullptr);
+  };
+  for (const bool windowAtStart : {true, false}) {
+    SCOPED_TRACE(windowAtStart ? "client window at the start" : "no client window at the start");
+    ASSERT_EQ(FindWindowW(nullptr, kClientWindowTitle), nullptr) << "another client window is open";
+    HWND early = windowAtStart ? makeClient() : nullptr;
+    LoopbackRtpSocket rtp;
+    Receiver receiver;
+    receiver.slowMs = 20;
+    rtp.callback = &receiver;
+    ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
+    HWND late = windowAtStart ? nullptr : makeClient();
+    ASSERT_NE(early ? early : late, nullptr);
+
+    SOCKET box = BoundUdp("127.0.0.1", 0);
+    ASSERT_NE(box, INVALID_SOCKET);
+    SendTo(box, rtp.Port(), kGood);
+    ReceivePass(rtp);
+    ASSERT_EQ(receiver.handed, 1);  // the slow handling took place
+
+    std::vector<MSG> posted;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, WM_RTP_RX_SLOW, WM_RTP_RX_SLOW, PM_REMOVE)) posted.push_back(msg);
+    if (windowAtStart) {
+      ASSERT_EQ(posted.size(), 1u);
+      EXPECT_EQ(posted[0].hwnd, early);
+      EXPECT_EQ(posted[0].wParam, 0u);
+      EXPECT_GE(posted[0].lParam, static_cast<LPARAM>(RX_SLOW_MS));
+    } else {
+      EXPECT_TRUE(posted.empty()) << "posted to " << posted[0].hwnd << ", the late window is " << late;
+    }
+    closesocket(box);
+    DestroyWindow(early ? early : late);
+  }
+}
+
+}  // namespace
