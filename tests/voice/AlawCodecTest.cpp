@@ -63,6 +63,32 @@ TEST(Alaw, KnownCodes) {
   EXPECT_EQ(AlawDecode(codes, 4), (std::vector<int16_t>{8, -8, 32256, -32256}));
 }
 
+// Each segment's edge, from both sides and for both signs, with the reference's codes written out,
+// so the edges hold where the reference is not at hand (under Wine).
+TEST(Alaw, SegmentEdgesBothWays) {
+  struct Case {
+    int16_t sample;
+    uint8_t code;
+  };
+  const Case encode[] = {
+      {255, 0xDA},     {256, 0xC5},     {-256, 0x5A},    {-257, 0x45},    {511, 0xCA},     {512, 0xF5},
+      {-512, 0x4A},    {-513, 0x75},    {1023, 0xFA},    {1024, 0xE5},    {-1024, 0x7A},   {-1025, 0x65},
+      {2047, 0xEA},    {2048, 0x95},    {-2048, 0x6A},   {-2049, 0x15},   {4095, 0x9A},    {4096, 0x85},
+      {-4096, 0x1A},   {-4097, 0x05},   {8191, 0x8A},    {8192, 0xB5},    {-8192, 0x0A},   {-8193, 0x35},
+      {16383, 0xBA},   {16384, 0xA5},   {-16384, 0x3A},  {-16385, 0x25},
+  };
+  for (const Case& c : encode) {
+    EXPECT_EQ(AlawEncode({c.sample}), std::vector<uint8_t>{c.code}) << "sample " << c.sample;
+  }
+  const Case decode[] = {
+      {248, 0xDA}, {264, 0xC5}, {-248, 0x5A}, {-264, 0x45}, {-504, 0x4A}, {-528, 0x75}, {-16128, 0x3A},
+      {-16896, 0x25},
+  };
+  for (const Case& c : decode) {
+    EXPECT_EQ(AlawDecode(&c.code, 1), std::vector<int16_t>{c.sample}) << "code " << int(c.code);
+  }
+}
+
 TEST(Alaw, EmptyInputGivesEmptyOutput) {
   EXPECT_TRUE(AlawEncode({}).empty());
   EXPECT_TRUE(AlawDecode(nullptr, 0).empty());

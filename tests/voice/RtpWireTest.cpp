@@ -70,6 +70,12 @@ TEST(RtpSend, PayloadLimitsAndInvalidTypesAreRefusedWithoutMovingTheCounters) {
   EXPECT_EQ(counters.sequence, before.sequence);
   EXPECT_EQ(counters.timestamp, before.timestamp);
   EXPECT_EQ(Send(counters, 0).size(), 12u);
+  // The highest payload type goes out whole, beside the marker bit.
+  const auto highest = Send(counters, 4, 127, 1, &result);
+  EXPECT_EQ(result, RtpSendResult::Sent);
+  ASSERT_EQ(highest.size(), 16u);
+  EXPECT_EQ(highest[1], 0xFF);
+  EXPECT_EQ(Send(counters, 4, 127, 0)[1], 0x7F);
 }
 
 struct ReceiveCase {
@@ -95,8 +101,12 @@ TEST(RtpReceive, ChecksInOrderAndTheirTexts) {
       {with(0x90), true, RtpReceiveCheck::Accepted},
       {with(0xA0), true, RtpReceiveCheck::Accepted},
       {with(0x81), true, RtpReceiveCheck::HasCsrc},
+      {with(0x88), true, RtpReceiveCheck::HasCsrc},  // the count's highest bit
+      {with(0x8F), true, RtpReceiveCheck::HasCsrc},
+      {with(0xB0), true, RtpReceiveCheck::Accepted},  // padding and extension are no count
       {with(0x40), true, RtpReceiveCheck::NotVersion2},
       {with(0xC0), true, RtpReceiveCheck::NotVersion2},
+      {with(0x00), true, RtpReceiveCheck::NotVersion2},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     RtpHeader h;

@@ -128,7 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"NegativeSizeDropsEverything", 0, -1, {1}, {}, {}, L"RxJitterbuf full. Packet dropped", 1},
         OrderCase{"Size150HoldsAHundred", 200, 150, Range(1, 101), {}, Range(1, 100),
                   L"RxJitterbuf full. Packet dropped", 1},
+        OrderCase{"Size3HoldsThree", 5, 3, {1, 2, 3, 4}, {}, {1, 2, 3}, L"RxJitterbuf full. Packet dropped", 1},
+        OrderCase{"Size3Delay2PlaysAtTheThird", 2, 3, {1, 2, 3, 4}, {1, 2}, {3, 4}, nullptr, 0},
         OrderCase{"Reorder", 5, 10, {10, 12, 11}, {}, {10, 11, 12}, nullptr, 0},
+        // Up to 100 numbers behind a held packet sorts before it; 101 behind is taken as after.
+        OrderCase{"HundredBehindSortsBefore", 5, 10, {200, 100}, {}, {100, 200}, nullptr, 0},
+        OrderCase{"HundredAndOneBehindSortsAfter", 5, 10, {200, 99}, {}, {200, 99}, nullptr, 0},
+        OrderCase{"HundredBehindAcrossTheWrap", 5, 10, {50, 65486}, {}, {65486, 50}, nullptr, 0},
+        OrderCase{"HundredAndOneBehindAcrossTheWrap", 5, 10, {50, 65485}, {}, {50, 65485}, nullptr, 0},
         OrderCase{"ReorderFarBehindSortsFirst", 5, 10, {200, 150, 101}, {}, {101, 150, 200}, nullptr, 0},
         OrderCase{"DuplicateOfNewest", 5, 10, {1, 2, 3, 3}, {}, {1, 2, 3}, L"Duplicate packet", 1},
         OrderCase{"DuplicateOfOlder", 5, 10, {1, 2, 3, 1, 2}, {}, {1, 2, 3}, L"Duplicate packet", 2},
@@ -167,20 +174,29 @@ TEST(JitterWrap, AtSessionStartNumbersJustBelowZeroAreHeldAndPlayed) {
 
 TEST(JitterWindow, ArrivalsUpTo98BehindTheLastPlayedAreTooOld) {
   struct Case {
+    uint16_t played;
     uint16_t seq;
     bool tooOld;
   };
-  for (const Case c : {Case{500, true}, Case{402, true}, Case{401, false}, Case{501, false},
-                       Case{499, true}}) {
-    // 500 plays with 600 held behind it: last played 500, one packet held.
+  for (const Case c : {Case{500, 500, true}, Case{500, 402, true}, Case{500, 401, false},
+                       Case{500, 501, false}, Case{500, 499, true},
+                       // The window reaches back over the wrap.
+                       Case{30, 0, true}, Case{30, 65535, true}, Case{30, 65468, true},
+                       Case{30, 65467, false}, Case{30, 31, false},
+                       // The last played is the highest number: the next is 0.
+                       Case{65535, 0, false}, Case{65535, 65535, true}, Case{65535, 65437, true},
+                       Case{65535, 65436, false},
+                       // The last played is 0: the window is 65438 to 0.
+                       Case{0, 0, true}, Case{0, 1, false}, Case{0, 65438, true}, Case{0, 65437, false}}) {
+    // `played` plays with a packet 100 numbers later held behind it.
     Engine d(1, 10);
-    d.Arrive(500);
-    d.Arrive(600);
-    ASSERT_EQ(d.engine.buffer().lastPlayedSeq(), 500);
-    ASSERT_EQ(d.Held(), std::vector<uint16_t>{600});
+    d.Arrive(c.played);
+    d.Arrive(static_cast<uint16_t>(c.played + 100));
+    ASSERT_EQ(d.engine.buffer().lastPlayedSeq(), c.played);
+    ASSERT_EQ(d.Held(), std::vector<uint16_t>{static_cast<uint16_t>(c.played + 100)});
     d.sink.lines.clear();
     d.Arrive(c.seq);
-    EXPECT_EQ(d.sink.Count(L"Packet to old"), c.tooOld ? 1 : 0) << c.seq;
+    EXPECT_EQ(d.sink.Count(L"Packet to old"), c.tooOld ? 1 : 0) << c.played << " then " << c.seq;
   }
 }
 
@@ -225,6 +241,15 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"Alaw160", PT_ALAW, 160, 160, nullptr, PT_ALAW, 0},
         PayloadCase{"Alaw320", PT_ALAW, 320, 320, nullptr, PT_ALAW, 0},
         PayloadCase{"Alaw240", PT_ALAW, 240, 0, L"RX: Frame length 240 not supported", PT_ALAW, 0},
+        PayloadCase{"Alaw159", PT_ALAW, 159, 0, L"RX: Frame length 159 not supported", PT_ALAW, 0},
+        PayloadCase{"Alaw161", PT_ALAW, 161, 0, L"RX: Frame length 161 not supported", PT_ALAW, 0},
+        PayloadCase{"Alaw319", PT_ALAW, 319, 0, L"RX: Frame length 319 not supported", PT_ALAW, 0},
+        PayloadCase{"Alaw321", PT_ALAW, 321, 0, L"RX: Frame length 321 not supported", PT_ALAW, 0},
+        PayloadCase{"Pcma159DroppedWithoutLine", PT_PCMA, 159, 0, nullptr, PT_ALAW, 0},
+        PayloadCase{"Pcma161DroppedWithoutLine", PT_PCMA, 161, 0, nullptr, PT_ALAW, 0},
+        PayloadCase{"Linear16_319", PT_LINEAR16, 319, 0, L"RX: Frame length 319 not supported", PT_ALAW, 0},
+        // One byte behind the sub-header is audio, of a length no type plays.
+        PayloadCase{"OneAudioByte", PT_ALAW, 1, 0, L"RX: Frame length 1 not supported", PT_ALAW, 0},
         PayloadCase{"Linear16_320", PT_LINEAR16, 320, 160, nullptr, PT_LINEAR16, 0},
         PayloadCase{"Linear16_160", PT_LINEAR16, 160, 80, nullptr, PT_LINEAR16, 0},
         PayloadCase{"Linear16_100", PT_LINEAR16, 100, 0, L"RX: Frame length 100 not supported", PT_ALAW, 0},
@@ -397,6 +422,27 @@ TEST(Transmit, A20msBlockBecomesSubHeaderAndAlawBytes) {
   EXPECT_EQ(h.payloadType, PT_ALAW);
   EXPECT_EQ(h.payloadLength, 164u);
   EXPECT_EQ(h.marker, 0);
+}
+
+// The sub-header's length is the count of audio bytes, low byte first.
+TEST(Transmit, SubHeaderLengthIsLittleEndianInTwoBytes) {
+  struct Case {
+    uint32_t count;
+    uint8_t low, high;
+  };
+  for (const Case c : {Case{1, 0x01, 0x00}, Case{255, 0xFF, 0x00}, Case{256, 0x00, 0x01},
+                       Case{320, 0x40, 0x01}, Case{65535, 0xFF, 0xFF}, Case{65536, 0x00, 0x00}}) {
+    RecordingSink sink;
+    SessionEngine engine(sink, 0, 10);
+    const std::vector<int16_t> block(c.count, 500);
+    RtpHeader h;
+    std::vector<uint8_t> payload;
+    engine.BuildTransmit(block.data(), c.count, 0, h, payload);
+    ASSERT_EQ(payload.size(), 4u + c.count);
+    EXPECT_EQ(payload[2], c.low) << c.count;
+    EXPECT_EQ(payload[3], c.high) << c.count;
+    EXPECT_EQ(h.payloadLength, 4u + c.count);
+  }
 }
 
 TEST(Transmit, SoundOnSetsTheFlagAndLogsOnlyChangesBetweenZeroAndOne) {

@@ -84,6 +84,9 @@ TEST(Framing, LineControlBothWays)
         {{2, 3, 6}, 0x00, 0x2D, 8, {2, 3, 6}},
         {{0, 4, 8}, 0x00, 0x3B, 9, {0, 4, 8}},
         {{0, 7, 8}, 0x00, 0x03, 9, {0, 0, 8}},   // an unknown parity means none
+        {{0, 5, 8}, 0x00, 0x03, 9, {0, 0, 8}},   // the first unknown parity
+        {{0, 0, 8}, 0xBF, 0x03, 9, {0, 0, 8}},   // only bit 6 of the old value is kept
+        {{0, 0, 8}, 0xFF, 0x43, 9, {0, 0, 8}},
     };
     for (const auto& row : table) {
         uint32_t lineControl = 0xDEAD;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -103,6 +104,61 @@ TEST_F(RingBufferTest, ClearEmptiesAndRestartsAtTheBeginning)
     const auto again = Bytes(1023, 3);
     ring.Write(again.data(), again.size());
     EXPECT_EQ(ReadAll(1023), again);
+}
+
+// Writes and reads that end just before, exactly at and just past the end of storage, from a ring
+// whose read and write positions both stand at `start`; a further write and read afterwards
+// show that the positions were left sound.
+TEST(RingBufferEdges, WritesAndReadsAtTheEndOfStorage)
+{
+    const struct {
+        uint64_t start, write, firstRead;
+    } table[] = {
+        {1000, 23, 23},      // ends one byte before the end
+        {1000, 24, 24},      // ends exactly at the end
+        {1000, 25, 24},      // one byte past it; the read ends exactly at the end
+        {1000, 25, 25},      // the read wraps by one byte
+        {1023, 1, 1},        // the last byte of storage alone
+        {1023, 2, 2},
+        {1000, 1022, 24},    // one byte free
+        {1000, 1023, 24},    // full while wrapped
+        {1000, 1024, 1023},  // one byte too many: dropped
+        {0, 1022, 1022},
+        {0, 1023, 1},
+        {0, 1024, 1023},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::Message() << "start " << row.start << ", write " << row.write << ", read "
+                                        << row.firstRead);
+        RingBuffer ring;
+        ASSERT_TRUE(ring.Allocate());
+        const auto lead = Bytes(row.start);
+        uint64_t got = 0;
+        std::vector<uint8_t> out(2048);
+        ASSERT_EQ(ring.Write(lead.data(), lead.size()), serial::HR_OK);
+        ASSERT_EQ(ring.Read(out.data(), row.start, &got), serial::HR_OK);
+        ASSERT_EQ(got, row.start);
+
+        const auto data = Bytes(row.write, 17);
+        const uint64_t kept = std::min<uint64_t>(row.write, 1023);
+        EXPECT_EQ(ring.Write(data.data(), data.size()), serial::HR_OK);
+        EXPECT_EQ(ring.DataCount(), kept);
+        EXPECT_EQ(ring.FreeSpace(), 1023 - kept);
+
+        ASSERT_EQ(ring.Read(out.data(), row.firstRead, &got), serial::HR_OK);
+        ASSERT_EQ(got, row.firstRead);
+        std::vector<uint8_t> taken(out.begin(), out.begin() + static_cast<ptrdiff_t>(got));
+        ASSERT_EQ(ring.Read(out.data(), 2048, &got), serial::HR_OK);
+        taken.insert(taken.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(got));
+        EXPECT_EQ(taken, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<ptrdiff_t>(kept)));
+        EXPECT_EQ(ring.DataCount(), 0u);
+        EXPECT_EQ(ring.FreeSpace(), 1023u);
+
+        const auto after = Bytes(5, 90);
+        EXPECT_EQ(ring.Write(after.data(), after.size()), serial::HR_OK);
+        ASSERT_EQ(ring.Read(out.data(), 2048, &got), serial::HR_OK);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(got)), after);
+    }
 }
 
 TEST(RingBufferUnsound, WithoutStorageWriteAndReadFail)
