@@ -25,6 +25,8 @@ std::atomic<SOCKET> target{INVALID_SOCKET};
 std::atomic<int> failNextWith{0};
 std::atomic<bool> blockNext{false};
 std::atomic<bool> blocked{false};
+std::atomic<int> failSendWith{0};
+std::atomic<int> failConnects{0};
 HANDLE unblock = nullptr;
 std::mutex closedLock;
 std::vector<SOCKET> closedSockets;
@@ -43,6 +45,27 @@ int WSAAPI ArrangedRecvfrom(SOCKET s, char* buffer, int length, int flags, socka
         }
     }
     return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
+}
+
+int WSAAPI ArrangedSend(SOCKET s, const char* buffer, int length, int flags)
+{
+    if (s == target.load()) {
+        if (const int error = failSendWith.exchange(0); error != 0) {
+            WSASetLastError(error);
+            return SOCKET_ERROR;
+        }
+    }
+    return realUdpSocketApi.send(s, buffer, length, flags);
+}
+
+int WSAAPI ArrangedConnect(SOCKET s, const sockaddr* address, int length)
+{
+    if (failConnects.load() > 0) {
+        --failConnects;
+        WSASetLastError(WSAENETUNREACH);
+        return SOCKET_ERROR;
+    }
+    return realUdpSocketApi.connect(s, address, length);
 }
 
 int WSAAPI RecordedClosesocket(SOCKET s)
@@ -64,6 +87,8 @@ UdpSocketApi ArrangedApi()
 {
     UdpSocketApi api = realUdpSocketApi;
     api.recvfrom = ArrangedRecvfrom;
+    api.send = ArrangedSend;
+    api.connect = ArrangedConnect;
     api.closesocket = RecordedClosesocket;
     return api;
 }
@@ -85,6 +110,8 @@ protected:
         target = INVALID_SOCKET;
         failNextWith = 0;
         blockNext = false;
+        failSendWith = 0;
+        failConnects = 0;
         std::lock_guard<std::mutex> guard(closedLock);
         closedSockets.clear();
     }
@@ -145,6 +172,25 @@ TEST_F(DataLinkTest, APollingReadKeepsTheLinkOnAReceiveError)
         EXPECT_EQ(debugLines.Count(line), 1) << row.name;
         udpSocketApi = &realUdpSocketApi;
     }
+}
+
+// A hard send error whose new connect fails leaves the data link closed: the next write connects
+// it again and its frame goes out.
+TEST_F(DataLinkTest, AWriteConnectsALinkThatAFailedReconnectLeftClosed)
+{
+    OpenAs(FAMILY_DEFAULT);
+    Arrange();
+    failSendWith = WSAENETRESET;
+    failConnects = 1;
+    WriteDone("lost");
+    EXPECT_EQ(failSendWith.load(), 0);
+    EXPECT_EQ(failConnects.load(), 0);
+    ASSERT_EQ(queue->DataLinkSocket(), INVALID_SOCKET);
+
+    udpSocketApi = &realUdpSocketApi;
+    WriteDone("FA;");
+    EXPECT_EQ(data.Next(static_cast<int>(kvttest::HANG_BOUND.count())), std::string("\0FA;", 4));
+    EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
 }
 
 // The receive thread waits inside its receive: a write's frame still goes out, and the write
