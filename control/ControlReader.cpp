@@ -37,6 +37,9 @@ std::atomic<bool> unloadRequested;
 std::atomic<bool> readerFinishing;
 uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
 uint32_t startWaitMs = READER_START_WAIT_MS;
+// Held by init3916DLL from its probe to its result: of calls from several threads at once one
+// starts the reader and the others then find it running. Static, so nothing runs at load or unload.
+SRWLOCK startLock = SRWLOCK_INIT;
 
 void Report(const CallbackRecord* record, int code, int value)
 {
@@ -258,7 +261,9 @@ ReaderThread:
     .seh_endproc
 )");
 
-int StartReader(ControlEventCallback callback)
+namespace {
+
+int StartReaderLocked(ControlEventCallback callback)
 {
     HANDLE probe;
     if (const int code = FindControlDevice(true, &probe); code != CTRL_OK)
@@ -300,6 +305,21 @@ int StartReader(ControlEventCallback callback)
     // The reader runs; the client's own reference keeps the library from here on.
     FreeLibrary(record->module);
     return CTRL_OK;
+}
+
+}  // namespace
+
+int StartReader(ControlEventCallback callback)
+{
+    // A call from the reader's own callback starts nothing (its reader runs, or is in its last
+    // call) and must not wait for the call of another thread, which may be waiting for this
+    // reader to end.
+    if (GetCurrentThreadId() == readerThreadId.load())
+        return StartReaderLocked(callback);
+    AcquireSRWLockExclusive(&startLock);
+    const int code = StartReaderLocked(callback);
+    ReleaseSRWLockExclusive(&startLock);
+    return code;
 }
 
 void ShutdownReader()

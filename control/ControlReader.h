@@ -7,7 +7,8 @@
 
 // init3916DLL: probes for the device and starts the reader, returning CTRL_OK only once the
 // reader thread has begun to run. While a reader runs, a further call probes again and starts
-// nothing; a call after the reader has ended releases what it left.
+// nothing; a call after the reader has ended releases what it left. Calls from several threads at
+// once take turns, so one starts the reader and the others find it running.
 int StartReader(ControlEventCallback callback);
 
 // At unload: asks the reader to stop and waits for its end, at most the shutdown wait, then

@@ -47,10 +47,7 @@ SerialQueue::~SerialQueue()
     }
     LogEvent(L"SerialQueue Destructor - Rxd thread stopped!", EVENT_TYPE_INFORMATION);
     ring.Free();
-    {
-        std::lock_guard<std::mutex> guard(dataLinkLock);
-        dataLink.Close();
-    }
+    CloseDataLink();
     if (readQueueMutex != nullptr)
         CloseHandle(readQueueMutex);
     if (device->queue == this)
@@ -290,9 +287,10 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
         closeStarted = false;
     }
     {
+        // The close has ended whatever was kept; a request still here would otherwise never end.
         CriticalSectionGuard guard(WaitMaskLock());
-        pendingReadRequest = nullptr;
-        pendingWaitRequest = nullptr;
+        CompletePendingSlot(&pendingReadRequest, HR_ABORTED);
+        CompletePendingSlot(&pendingWaitRequest, HR_ABORTED);
     }
     CurrentInQueueSize = 0;
     bitsPerChar = 8;
@@ -342,11 +340,9 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
 
 void SerialQueue::UndoOpen()
 {
+    ++session;   // a polling read of this open ends, also when the next open follows at once
     FreeSettingsLink();
-    {
-        std::lock_guard<std::mutex> guard(dataLinkLock);
-        dataLink.Close();
-    }
+    CloseDataLink();
     {
         CriticalSectionGuard guard(SettingsLock());
         StopSocketLayer();
@@ -356,26 +352,77 @@ void SerialQueue::UndoOpen()
 
 bool SerialQueue::InitGatewaySocket()
 {
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    if (dataLink.Socket() == INVALID_SOCKET) {
-        DebugPrintf("Creating KVTGateway connection");
-        const std::string address = GatewayAddress();
-        const uint16_t dataPort = ComDataPort(portNumber);
-        dataLink.Connect(address.c_str(), dataPort);
-        DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
-        if (dataLink.Socket() == INVALID_SOCKET) {
-            LogEvent(L"InitGatewaySocket:  No GATEWAY available!", EVENT_TYPE_ERROR);
-            return false;
-        }
-        DebugPrintf("Connected to %s:%u", dataLink.Host(), static_cast<unsigned>(dataLink.Port()));
+    bool made = false;
+    const std::shared_ptr<UdpClient> link = OpenDataLink("Creating KVTGateway connection", &made);
+    if (link == nullptr) {
+        LogEvent(L"InitGatewaySocket:  No GATEWAY available!", EVENT_TYPE_ERROR);
+        return false;
     }
+    if (made)
+        DebugPrintf("Connected to %s:%u", link->Host(), static_cast<unsigned>(link->Port()));
     return true;
+}
+
+std::shared_ptr<UdpClient> SerialQueue::TakeDataLink()
+{
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    return dataLink;
+}
+
+namespace {
+
+// A link connected to the port's data port on the gateway; null when out of memory or the
+// connect failed.
+std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber)
+{
+    std::shared_ptr<UdpClient> link;
+    try {
+        link = std::make_shared<UdpClient>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const std::string address = GatewayAddress();
+    const bool connected = link->Connect(address.c_str(), ComDataPort(portNumber));
+    DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
+    return connected ? link : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool* made)
+{
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    if (dataLink == nullptr) {
+        if (firstLine != nullptr)
+            DebugPrintf("%s", firstLine);
+        dataLink = ConnectedDataLink(portNumber);
+        if (made != nullptr)
+            *made = true;
+    }
+    return dataLink;
+}
+
+void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
+{
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    if (dataLink == broken)
+        dataLink = ConnectedDataLink(portNumber);
+}
+
+void SerialQueue::CloseDataLink()
+{
+    std::shared_ptr<UdpClient> closed;
+    {
+        std::lock_guard<std::mutex> guard(dataLinkLock);
+        closed.swap(dataLink);
+    }
+    // The socket closes here unless a receive or send still holds the link: then when it ends.
 }
 
 SOCKET SerialQueue::DataLinkSocket()
 {
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    return dataLink.Socket();
+    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    return link != nullptr ? link->Socket() : INVALID_SOCKET;
 }
 
 bool SerialQueue::ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken)
@@ -386,12 +433,6 @@ bool SerialQueue::ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken
         return false;
     }
     return *taken != 0;
-}
-
-int SerialQueue::ReceiveFromDataLink(uint8_t* buffer, int size)
-{
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    return dataLink.Receive(buffer, size);
 }
 
 bool SerialQueue::StopRxThread()
@@ -407,9 +448,11 @@ void SerialQueue::doCleanUp()
     LogEvent(L"COM port OnCleanUp", EVENT_TYPE_INFORMATION);
     LogEvent(L"COM port doCleanUp", EVENT_TYPE_INFORMATION);
     {
-        // A baud-rate setting still being handled can no longer start the thread once this is set.
+        // A baud-rate setting still being handled can no longer start the thread once this is set;
+        // nor can a wait or a read be kept any longer.
         std::lock_guard<std::mutex> guard(rxThreadLock);
         closeStarted = true;
+        ++session;
     }
     if (!StopRxThread())
         LogEvent(L"OnCleanUp, Failed stopping the Rxd thread!", EVENT_TYPE_ERROR);
@@ -510,8 +553,16 @@ void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* r
 
 void SerialQueue::SendFrame(const uint8_t* frame, size_t length)
 {
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    dataLink.Send(frame, static_cast<int>(length));
+    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    if (link == nullptr)
+        return;
+    if (udpSocketApi->send(link->Socket(), reinterpret_cast<const char*>(frame), static_cast<int>(length), 0) !=
+        SOCKET_ERROR)
+        return;
+    // As UdpClient's own send: a hard error connects the link again and the frame is dropped.
+    const int error = udpSocketApi->WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEDISCON)
+        ReplaceBrokenDataLink(link);
 }
 
 void SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
@@ -523,18 +574,10 @@ void SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
 void SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
 {
     const int32_t mode = Mode();   // a reply got below takes effect with the next write
-    {
-        std::lock_guard<std::mutex> guard(dataLinkLock);
-        if (dataLink.Socket() == INVALID_SOCKET) {
-            const std::string address = GatewayAddress();
-            dataLink.Connect(address.c_str(), ComDataPort(portNumber));
-            DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
-            if (dataLink.Socket() == INVALID_SOCKET) {
-                LogEvent(L"SerialQueue ProcessWriteBytes:  No GATEWAY available!", EVENT_TYPE_ERROR);
-                DebugPrintf("ProcessWriteBytes No GATEWAY available");
-                return;
-            }
-        }
+    if (OpenDataLink() == nullptr) {
+        LogEvent(L"SerialQueue ProcessWriteBytes:  No GATEWAY available!", EVENT_TYPE_ERROR);
+        DebugPrintf("ProcessWriteBytes No GATEWAY available");
+        return;
     }
     if (settingsNeeded.load()) {
         DebugPrintf("Requesting settings from KVTGateway");
@@ -626,9 +669,10 @@ DWORD WINAPI SerialQueue::RxdThread(void* queue)
 
 int SerialQueue::ReceiveDatagram(uint8_t* buffer, int size, int* error)
 {
-    // Under the link's lock, so the handle is never one that was closed or reused meanwhile.
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    const SOCKET s = dataLink.Socket();
+    // The link taken is held for the call, so its socket is never one that was closed or reused
+    // meanwhile.
+    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    const SOCKET s = link != nullptr ? link->Socket() : INVALID_SOCKET;
     if (s == INVALID_SOCKET) {
         *error = WSAENOTSOCK;
         return -1;

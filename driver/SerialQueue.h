@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "DriverConstants.h"
@@ -73,14 +74,17 @@ public:
     void SetSettings(const GatewaySettings& value);
     // The data link's current socket handle (INVALID_SOCKET when closed).
     SOCKET DataLinkSocket();
-    // One datagram from the data link, taken under the link's lock; 0 for nothing. A hard receive
-    // error (a datagram longer than size included) closes the link, which the next read or write
-    // opens again.
-    int ReceiveFromDataLink(uint8_t* buffer, int size);
+    // One datagram from the data link's current socket; the receive error in *error when < 0
+    // (WSAENOTSOCK while the link is closed). An error leaves the link as it is.
+    int ReceiveDatagram(uint8_t* buffer, int size, int* error);
     // Up to count bytes of the ring into destination, their number in *taken: true when at least
     // one byte was read. A failed ring read writes "-> ringbuffer read failed".
     bool ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken);
     bool IsPortClosed() const { return portClosed.load(); }
+    // The open a request arrives in: every close, and every failed open, ends it.
+    uint32_t Session() const { return session.load(); }
+    // Whether the open of the session has ended (or the port was never open).
+    bool SessionEnded(uint32_t of) const { return portClosed.load() || session.load() != of; }
     // From the start of a close to the next accepted open: nothing may start or park meanwhile.
     bool CloseStarted() const { return closeStarted.load(); }
     // Completes every read parked in the manual read queue with 0x800703E3 (purge and close).
@@ -124,19 +128,30 @@ private:
     void ForgetEndedRxThread();
     static DWORD WINAPI RxdThread(void* queue);
     void ReceiveLoop();
-    // One datagram from the data link's current socket; the receive error in *error when < 0.
-    int ReceiveDatagram(uint8_t* buffer, int size, int* error);
     void SendFrame(const uint8_t* frame, size_t length);
+    // The data link as it is now (null when closed), for one socket call made without the lock.
+    std::shared_ptr<UdpClient> TakeDataLink();
+    // The data link, connected first (after the debug line, when one is given) when it is closed;
+    // null when it cannot be. *made tells whether it was connected now.
+    std::shared_ptr<UdpClient> OpenDataLink(const char* firstLine = nullptr, bool* made = nullptr);
+    // Replaces a link whose send failed hard with a newly connected one, unless another thread
+    // has replaced or closed it meanwhile.
+    void ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken);
+    void CloseDataLink();
 
     std::atomic<bool> portClosed{true};
+    std::atomic<uint32_t> session{0};      // moved on by every close and failed open
     std::atomic<bool> closeStarted{false};   // changed under rxThreadLock
     std::atomic<bool> settingsNeeded{true};
     std::mutex settingsLock;               // guards settings
     GatewaySettings settings;
     UdpClient* settingsLink = nullptr;     // guarded by SettingsLock()
     bool socketLayerStarted = false;       // guarded by SettingsLock()
-    std::mutex dataLinkLock;               // every replacement of the data link's socket
-    UdpClient dataLink;
+    // Taken only to take, replace or close the data link, never across a socket call on it: a
+    // receive that waits for the gateway must not hold up a send, a close or a replacement. A
+    // thread holds the link it took, so its socket closes only once the last user lets it go.
+    std::mutex dataLinkLock;
+    std::shared_ptr<UdpClient> dataLink;   // null while closed
     std::mutex writeLock;                  // one write's frames at a time; guards staging
     // A member, not a heap buffer: building the queue allocates nothing that could throw.
     std::array<uint8_t, STAGING_CAPACITY> staging{};
@@ -150,6 +165,11 @@ private:
 // was nothing to complete. A pending wait whose cancel is under way is only taken out of the slot:
 // its cancel callback completes it.
 bool completeWaitOnMask(SerialQueue* queue, IWDFIoRequest** slot, uint32_t events);
+
+// Keeps the wait request as the port's one pending wait, cancelable; once the close has begun it
+// is refused with 0x800703E3 instead (the close ends only the waits kept before it). Call with
+// WaitMaskLock() held. True when the request was kept.
+bool KeepWaitPending(SerialQueue* queue, IWDFIoRequest* request);
 
 // Completes the request of a pending slot with the status and empties the slot; call with
 // WaitMaskLock() held. A request whose cancel is under way is left to its cancel callback.

@@ -70,10 +70,8 @@ void arcp_480_wait_on_mask(const IoctlParams& p)
             return;
     }
     // Also a mask without RXCHAR: a write completes it with TXEMPTY, arriving data with its events.
-    queue->pendingWaitRequest = p.request;
-    // A request cancelled already gets OnCancel at once, which empties the slot again.
-    p.request->MarkCancelable(queue);
-    DebugPrintf("arcp_480_wait_on_mask: WaitOnMask Pending!!");
+    if (KeepWaitPending(queue, p.request))
+        DebugPrintf("arcp_480_wait_on_mask: WaitOnMask Pending!!");
 }
 
 void arcp_480_reset_device(const IoctlParams& p)

@@ -8,18 +8,19 @@
 
 using namespace serial;
 
-namespace {
-
-// Keeps the request as the port's one pending wait, cancelable. Call with WaitMaskLock() held.
-void KeepPending(SerialQueue* queue, IWDFIoRequest* request)
+bool KeepWaitPending(SerialQueue* queue, IWDFIoRequest* request)
 {
+    // The close marks its start before it ends the kept wait under this lock: a wait kept after
+    // that would be left to no one.
+    if (queue->CloseStarted()) {
+        request->Complete(HR_ABORTED);
+        return false;
+    }
     queue->pendingWaitRequest = request;
     // A request cancelled already gets OnCancel at once, which empties the slot again.
     request->MarkCancelable(queue);
-    DebugPrintf("-> WaitOnMask Pending!!");
+    return true;
 }
-
-}  // namespace
 
 bool completeWaitOnMask(SerialQueue* queue, IWDFIoRequest** slot, uint32_t events)
 {
@@ -141,5 +142,6 @@ void default_wait_on_mask(const IoctlParams& p)
             return;
     }
     // Also a mask without RXCHAR: the write and receive paths complete it with TXEMPTY or RXFLAG.
-    KeepPending(queue, p.request);
+    if (KeepWaitPending(queue, p.request))
+        DebugPrintf("-> WaitOnMask Pending!!");
 }

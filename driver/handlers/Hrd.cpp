@@ -17,8 +17,7 @@ using namespace serial;
 
 namespace {
 
-// A polled datagram goes into a buffer as large as the receive thread's: a datagram the gateway
-// may send must never count as a receive error, which would close the data link.
+// A polled datagram goes into a buffer as large as the receive thread's.
 constexpr int POLL_BUFFER_SIZE = RX_BUFFER_SIZE;
 
 // Bytes of the datagram that go into the ring: every data byte in Modes 1 and 3, else the data up
@@ -143,38 +142,47 @@ void Park(const IoRequestParams& p, SerialQueue* last)
         last->rxStarted = true;
 }
 
-enum class PollEnd { Datagram, TimedOut, RingHasData, PortClosed };
+enum class PollEnd { Datagram, TimedOut, RingHasData, SessionEnded };
 
 // Polls the data link, once a millisecond, until a datagram of 2 or more bytes comes (its size in
-// *received), the deadline passes or the port is closed. Data that the receive thread stores in
+// *received), the deadline passes or the read's open ends. Data that the receive thread stores in
 // the ring meanwhile ends the poll too: the read is not to time out while its data waits.
-PollEnd Poll(SerialQueue* queue, RingBuffer& ring, uint32_t deadline, uint8_t (&buffer)[POLL_BUFFER_SIZE],
-             int* received)
+PollEnd Poll(SerialQueue* queue, uint32_t session, RingBuffer& ring, uint32_t deadline,
+             uint8_t (&buffer)[POLL_BUFFER_SIZE], int* received)
 {
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // Compared as a signed 32-bit distance: a total that wraps gives a deadline already past.
+        const bool late =
+            !first && static_cast<int32_t>(static_cast<uint32_t>(driverClock->NowMs()) - deadline) >= 0;
+        // Checked before every receive, not once a millisecond: a close and the next open may both
+        // fall between two checks, and the next open's link is not this read's.
+        if (queue->SessionEnded(session))
+            return PollEnd::SessionEnded;
+        if (late)
+            return PollEnd::TimedOut;
         std::memset(buffer, 0, sizeof buffer);
-        *received = queue->ReceiveFromDataLink(buffer, sizeof buffer);
+        int error = 0;
+        *received = queue->ReceiveDatagram(buffer, sizeof buffer, &error);
         if (*received > 1)
-            return PollEnd::Datagram;
+            return queue->SessionEnded(session) ? PollEnd::SessionEnded : PollEnd::Datagram;
+        // As in the receive thread, an error (a datagram too long, a port the gateway's end
+        // refused) leaves the link open: the gateway sends on to it.
+        if (*received < 0 && error != WSAEWOULDBLOCK && error != WSAENOTSOCK)
+            DebugPrintf("HRD poll: socket error %d", error);
         if (ring.DataCount() != 0)
             return PollEnd::RingHasData;
         Sleep(1);
-        if (queue->IsPortClosed())
-            return PollEnd::PortClosed;
-        // Compared as a signed 32-bit distance: a total that wraps gives a deadline already past.
-        if (static_cast<int32_t>(static_cast<uint32_t>(driverClock->NowMs()) - deadline) >= 0)
-            return PollEnd::TimedOut;
     }
 }
 
-void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total)
+void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total, uint32_t session)
 {
     const uint32_t deadline = static_cast<uint32_t>(driverClock->NowMs()) + total;
     uint8_t buffer[POLL_BUFFER_SIZE];
     int received = 0;
     for (;;) {
-        const PollEnd end = Poll(p.serialQueue, last->ring, deadline, buffer, &received);
-        if (end == PollEnd::PortClosed) {
+        const PollEnd end = Poll(p.serialQueue, session, last->ring, deadline, buffer, &received);
+        if (end == PollEnd::SessionEnded) {
             p.request->Complete(HR_ABORTED);
             return;
         }
@@ -245,6 +253,13 @@ bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest**
 
 void hrd_onread(const IoRequestParams& p)
 {
+    // The open this read belongs to: taken before the close's start is checked, so a close that
+    // begins after the check ends it too.
+    const uint32_t session = p.serialQueue->Session();
+    if (p.serialQueue->CloseStarted()) {
+        p.request->Complete(HR_ABORTED);
+        return;
+    }
     SerialQueue* last = LastQueueOr(p.serialQueue);
     SERIAL_TIMEOUTS timeouts;
     {
@@ -263,7 +278,7 @@ void hrd_onread(const IoRequestParams& p)
     if (total == 0)
         Park(p, last);
     else
-        PollForData(p, last, total);
+        PollForData(p, last, total, session);
 }
 
 void hrd_onwrite(const IoRequestParams& p)

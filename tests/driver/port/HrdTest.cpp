@@ -171,27 +171,6 @@ TEST_F(HrdTest, APolledDatagramIsStoredAndFillsTheRead)
     }
 }
 
-TEST_F(HrdTest, ADatagramLongerThanAnyTheGatewaySendsClosesTheLinkAndTheReadTimesOut)
-{
-    SetTimeouts(0, 0, 300);
-    SendToPort(std::string("\0", 1) + std::string(1600, 'x'));
-    int64_t elapsed = 0;
-    HostRequest* read = TimedRead(10, &elapsed);
-    EXPECT_EQ(read->Status(), HR_TIMEOUT);
-    EXPECT_GE(elapsed, 295);
-    EXPECT_EQ(queue->DataLinkSocket(), INVALID_SOCKET);
-
-    // The next read opens the link again and polls the new socket.
-    SetTimeouts(0, 0, 5000);
-    read = host.Read(10);
-    for (int waited = 0; waited < 3000 && queue->DataLinkSocket() == INVALID_SOCKET; waited += 2)
-        Sleep(2);
-    SendToPort(std::string("\0ok;", 4));
-    ASSERT_TRUE(read->WaitCompleted(5000));
-    EXPECT_EQ(read->Status(), S_OK);
-    EXPECT_EQ(Data(read), "ok;");
-}
-
 TEST_F(HrdTest, APollingReadGetsTheDataTheReceiveThreadTookMeanwhile)
 {
     // The receive thread and the poll take turns at the same socket: whichever gets the

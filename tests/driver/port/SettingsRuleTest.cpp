@@ -94,25 +94,5 @@ TEST_F(SettingsRuleTest, ReadsWritesAndBaudRatesAskUntilAReplyComes)
     }
 }
 
-TEST_F(SettingsRuleTest, AWriteReopensADataLinkThatAReceiveErrorClosed)
-{
-    gateway.AnswerWith(Settings(FAMILY_HRD, 4));
-    ASSERT_EQ(Open(), S_OK);
-    // A datagram longer than any the gateway sends is a receive error of the polling read: it
-    // closes the data link.
-    const SERIAL_TIMEOUTS timeouts = {0, 0, 200, 0, 0};
-    std::vector<uint8_t> input(sizeof timeouts);
-    memcpy(input.data(), &timeouts, sizeof timeouts);
-    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
-    SendToPort(std::string("\0", 1) + std::string(1600, 'x'));
-    EXPECT_EQ(ReadDone(10)->Status(), HR_TIMEOUT);
-    ASSERT_EQ(queue->DataLinkSocket(), INVALID_SOCKET);
-
-    HostRequest* write = WriteDone("FA;");
-    EXPECT_EQ(write->Status(), S_OK);
-    EXPECT_EQ(data.Next(2000), std::string("\0FA;", 4));
-    EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
-}
-
 }  // namespace
 }  // namespace porttest
