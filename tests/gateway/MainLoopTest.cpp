@@ -255,6 +255,8 @@ TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
   UdpListener driver(0);
   const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
   const std::string data("\x00" "FA;", 4);
+  const std::string CW_IN = "[GATEWAY] CW from KVT-Client 08 01 02 03 04 05 06 ";
+  const std::string CW_OUT = "[GATEWAY] Dispatching CW to KVT-Box 08 01 02 03 04 05 06 ";
   struct Case {
     const char* path;
     int error;  // 0: the box socket is closed (as WM_QUIT leaves it)
@@ -265,11 +267,11 @@ TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
       {"relay", ERROR_CONN_RESET, true, {"[GATEWAY] KVTBOX send: Socket error 10054"}},
       {"relay", 10065, true, {"[GATEWAY] KVTBOX send: Socket error 10065"}},
       {"relay", ERROR_WOULD_BLOCK, true, {}},
-      {"CW", 10038, false, {"[GATEWAY] KVTBOX send: Socket error 10038", "[GATEWAY] UDP write error"}},
-      {"CW", ERROR_CONN_RESET, true, {"[GATEWAY] KVTBOX send: Socket error 10054", "[GATEWAY] UDP write error"}},
-      {"CW", 10065, true, {"[GATEWAY] KVTBOX send: Socket error 10065", "[GATEWAY] UDP write error"}},
-      {"CW", ERROR_WOULD_BLOCK, true, {"[GATEWAY] UDP write error"}},
-      {"CW", 0, false, {"[GATEWAY] UDP write error"}},
+      {"CW", 10038, false, {CW_IN, CW_OUT, "[GATEWAY] KVTBOX send: Socket error 10038", "[GATEWAY] UDP write error"}},
+      {"CW", ERROR_CONN_RESET, true, {CW_IN, CW_OUT, "[GATEWAY] KVTBOX send: Socket error 10054", "[GATEWAY] UDP write error"}},
+      {"CW", 10065, true, {CW_IN, CW_OUT, "[GATEWAY] KVTBOX send: Socket error 10065", "[GATEWAY] UDP write error"}},
+      {"CW", ERROR_WOULD_BLOCK, true, {CW_IN, CW_OUT, "[GATEWAY] UDP write error"}},
+      {"CW", 0, false, {CW_IN, CW_OUT, "[GATEWAY] UDP write error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.error));
