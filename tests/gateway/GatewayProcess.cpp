@@ -19,13 +19,16 @@ GatewayProcess::GatewayProcess(const char* exe) {
 
 GatewayProcess::~GatewayProcess() {
   if (!process_) return;
+  const bool endedByItself = WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
   TerminateProcess(process_, 1);
   WaitForSingleObject(process_, HANG_MS);
   CloseHandle(process_);
   // The wineserver frees an ended process's sockets a moment after its exit is reported: the next
-  // gateway must find its fixed ports (those of the COM numbers the tests configure) free.
+  // gateway must find its fixed ports (those of the COM numbers the tests configure) free. A
+  // program that ended by itself (a second instance, a failed start) may never have held them,
+  // while another instance still does: that is only tidied for a moment.
   for (uint16_t port : {UDP_PORT_SETTINGS, UDP_PORT_CW, ComDataPort(3), ComDataPort(4), ComDataPort(5)})
-    WaitForUdpPortFree(port);
+    WaitForUdpPortFree(port, endedByItself ? 2000 : HANG_MS);
 }
 
 long GatewayProcess::WaitForExit(int waitMs) {
