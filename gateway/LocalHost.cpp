@@ -8,10 +8,14 @@
 
 #include "UdpClient.h"
 #include "gateway/GatewayText.h"
+#include "gateway/Sockets.h"
 
 namespace gateway {
 
 namespace {
+// An unknown sender makes the host name be looked up again at most this often.
+constexpr uint64_t LOOKUP_INTERVAL_MS = 1000;
+
 std::mutex lock;
 std::vector<uint32_t> hostAddresses;
 uint64_t lastLookup = 0;
@@ -44,8 +48,8 @@ bool IsLocalHostAddress(uint32_t networkOrderAddress) {
   if (IsLoopbackAddress(networkOrderAddress)) return true;
   std::lock_guard<std::mutex> guard(lock);
   if (Known(networkOrderAddress)) return true;
-  const uint64_t now = GetTickCount64();
-  if (looked && now - lastLookup < 1000) return false;
+  const uint64_t now = NowMs();
+  if (looked && now - lastLookup < LOOKUP_INTERVAL_MS) return false;
   looked = true;
   lastLookup = now;
   LookUpHostName();

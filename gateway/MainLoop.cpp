@@ -6,8 +6,10 @@
 #include <string>
 
 #include "LinkRecords.h"
+#include "UdpClient.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/Gateway.h"
+#include "gateway/GatewayClock.h"
 #include "gateway/LocalHost.h"
 #include "gateway/LogServer.h"
 #include "gateway/PassSteps.h"
@@ -158,7 +160,7 @@ void AnswerSettingsRequest(uint32_t comNumber, const sockaddr_in& from) {
 
 int SendToBox(const sockaddr_in& to, const void* data, int length) {
   if (!boxSocket.IsOpen()) return 0;
-  const int sent = sendto(boxSocket.socket, static_cast<const char*>(data), length, 0,
+  const int sent = udpSocketApi->sendto(boxSocket.socket, static_cast<const char*>(data), length, 0,
                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent == 0) GatewayDebugPrintf(L"KVTBOX send: Socket closed");
   if (sent != SOCKET_ERROR) return sent;
@@ -255,7 +257,7 @@ void RunPass() {
     RelayFromPorts();
     KVT_PASS_STEP(PASS_RELAY);
   }
-  Sleep(1);
+  gatewayClock->SleepMs(1);
   KVT_PASS_STEP(PASS_PAUSE);
 }
 

@@ -8,13 +8,14 @@
 
 #include "UdpClient.h"
 #include "gateway/Diagnostics.h"
+#include "gateway/GatewayClock.h"
 #include "gateway/GatewayNames.h"
 #include "gateway/Registry.h"
 #include "LinkRecords.h"
 
 namespace gateway {
 
-uint64_t NowMs() { return GetTickCount64(); }
+uint64_t NowMs() { return gatewayClock->NowMs(); }
 
 namespace {
 constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;

@@ -13,7 +13,7 @@ constexpr int kDisconnected = 10101; // WSAEDISCON
 
 const UdpSocketApi realUdpSocketApi = {
     ::socket, ::setsockopt, ::ioctlsocket, ::connect, ::recvfrom, ::send, ::closesocket, ::WSAGetLastError,
-    ::gethostname, ::gethostbyname, ::WSAIoctl,
+    ::gethostname, ::gethostbyname, ::WSAIoctl, ::sendto,
 };
 
 const UdpSocketApi* udpSocketApi = &realUdpSocketApi;

@@ -22,6 +22,7 @@ struct UdpSocketApi {
     hostent*(WSAAPI* gethostbyname)(const char* name);
     int(WSAAPI* WSAIoctl)(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
                           DWORD* returned, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+    int(WSAAPI* sendto)(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength);
 };
 
 extern const UdpSocketApi realUdpSocketApi;

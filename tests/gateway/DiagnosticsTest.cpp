@@ -1,12 +1,15 @@
 // Debug lines as the sink on 11178 receives them, and the TCP log stream as a client reads it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "GatewayTestSupport.h"
+#include "InProcessSupport.h"
 #include "NetTestSupport.h"
 #include "LinkRecords.h"
 #include "gateway/Diagnostics.h"
@@ -51,8 +54,29 @@ class LogStreamTest : public ::testing::Test {
     log->enabled = true;
   }
   void TearDown() override { LogServer::Release(); }
-  // The accept thread takes a waiting client within about a millisecond.
-  static void LetAcceptRun() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+  // Lines reach only a client the accept thread has taken: sends probe lines until one arrives,
+  // then a numbered marker, and takes everything up to it, so the next read starts clean.
+  void WaitUntilServed(LogClient& client) {
+    EXPECT_TRUE(kvttest::WaitUntil(
+        [&] {
+          log->Send("probe");
+          return !client.Read(1).empty();
+        },
+        "the log client to be served"));
+    const std::string marker = "served " + std::to_string(++markers);
+    log->Send(marker.c_str());
+    const std::string got = client.ReadUntil(": " + marker + "\r\n");
+    EXPECT_NE(got.find(": " + marker + "\r\n"), std::string::npos) << got;
+  }
+  // What reaches the client up to a closing line sent behind it (the line is not returned).
+  std::string ReadToEnd(LogClient& client) {
+    log->Send("end");
+    const std::string got = client.ReadUntil(": end\r\n");
+    const size_t line = got.rfind("\r\n", got.size() - 3);
+    EXPECT_NE(got.find(": end\r\n"), std::string::npos) << "the closing line never came: " << got;
+    return line == std::string::npos ? std::string() : got.substr(0, line + 2);
+  }
+  int markers = 0;
   WinsockScope winsock;
   LogServer* log = nullptr;
 };
@@ -62,7 +86,7 @@ class LogStreamTest : public ::testing::Test {
 TEST_F(DebugLineTest, PrefixAndFormattedText) {
   GatewayDebugPrintf(L"KVTBOX send: Socket error %ld", 10054L);
   GatewayDebugPrintf(L"COMSTATE %d=%ld", 2, 1L);
-  EXPECT_EQ(sink.Drain(200),
+  EXPECT_EQ(DebugLinesSoFar(sink),
             (std::vector<std::string>{"[GATEWAY] KVTBOX send: Socket error 10054", "[GATEWAY] COMSTATE 2=1"}));
 }
 
@@ -70,13 +94,13 @@ TEST_F(DebugLineTest, NothingWhileTheSwitchIsOff) {
   debugGate = false;
   GatewayDebugPrintf(L"hidden");
   GatewayDebugHexDump(L"hidden", "\x01", 1);
-  EXPECT_TRUE(sink.Drain(200).empty());
+  EXPECT_TRUE(DebugLinesSoFar(sink).empty());
 }
 
 TEST_F(DebugLineTest, LongTextIsCutAt1400BytesNeverSentEmpty) {
   const std::wstring text(3000, L'w');
   GatewayDebugPrintf(L"%ls", text.c_str());
-  const auto lines = sink.Drain(200);
+  const auto lines = DebugLinesSoFar(sink);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[GATEWAY] " + std::string(1390, 'w'));
 }
@@ -84,14 +108,14 @@ TEST_F(DebugLineTest, LongTextIsCutAt1400BytesNeverSentEmpty) {
 TEST_F(DebugLineTest, HexDumpLine) {
   GatewayDebugHexDump(L"CW from KVT-Client", "\x08\x01\x02", 3);
   GatewayDebugHexDump(L"empty", "", 0);
-  EXPECT_EQ(sink.Drain(200),
+  EXPECT_EQ(DebugLinesSoFar(sink),
             (std::vector<std::string>{"[GATEWAY] CW from KVT-Client 08 01 02 ", "[GATEWAY] empty "}));
 }
 
 TEST_F(DebugLineTest, LongHexDumpIsCutAt1400Bytes) {
   const std::string data(1400, '\xAB');
   GatewayDebugHexDump(L"DATA", data.data(), data.size());
-  const auto lines = sink.Drain(200);
+  const auto lines = DebugLinesSoFar(sink);
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].size(), 1400u);
   std::string expected = "[GATEWAY] DATA ";
@@ -102,11 +126,11 @@ TEST_F(DebugLineTest, LongHexDumpIsCutAt1400Bytes) {
 TEST_F(LogStreamTest, LinesOfTheOneClient) {
   LogClient client;
   ASSERT_TRUE(client.Connected());
-  LetAcceptRun();
+  WaitUntilServed(client);
   log->Printf("KVT listens to port %d", 11300);
   log->HexDump("RX UDP_MSG_CW", "\x08\x00\x01", 3);
   log->Send("REQUEST from COMUDP");
-  EXPECT_EQ(Seconds(client.Read(300)),
+  EXPECT_EQ(Seconds(ReadToEnd(client)),
             "S: KVT listens to port 11300\r\n"
             "S: RX UDP_MSG_CW: 08 00 01 \r\n"
             "S: REQUEST from COMUDP\r\n");
@@ -114,12 +138,12 @@ TEST_F(LogStreamTest, LinesOfTheOneClient) {
 
 TEST_F(LogStreamTest, ALongLineIsCutTo1023Bytes) {
   LogClient client;
-  LetAcceptRun();
+  WaitUntilServed(client);
   const std::string text(3000, 't');
   log->Printf("%s", text.c_str());
   const std::string data(600, '\x5A');
   log->HexDump("RX", data.data(), data.size());
-  const std::string got = Seconds(client.Read(300));
+  const std::string got = Seconds(ReadToEnd(client));
   const std::string printed = "S: " + std::string(1009, 't') + "\r\n";
   std::string dump = "RX: ";
   while (dump.size() + 3 <= 1023) dump += "5A ";
@@ -131,74 +155,66 @@ TEST_F(LogStreamTest, NothingWhenNotEnabled) {
   log->enabled = false;
   LogClient client;
   ASSERT_TRUE(client.Connected());
-  LetAcceptRun();
+  WaitUntilServed(client);  // the client is served: a line would reach it
   log->Printf("hidden %d", 1);
   log->HexDump("hidden", "\x01", 1);
-  EXPECT_EQ(client.Read(300), "");
+  EXPECT_EQ(ReadToEnd(client), "");
 }
 
 TEST_F(LogStreamTest, ASecondClientIsServedAfterTheFirstLeaves) {
   LogClient first;
-  LetAcceptRun();
-  LogClient second;  // waits in the backlog
-  LetAcceptRun();
+  WaitUntilServed(first);
+  LogClient second;  // waits its turn
   log->Send("to the first");
-  EXPECT_EQ(Seconds(first.Read(200)), "S: to the first\r\n");
-  EXPECT_EQ(second.Read(100), "");
+  EXPECT_EQ(Seconds(ReadToEnd(first)), "S: to the first\r\n");
   first.Close();
-  // The first failing send drops the gone client; the next one is taken within a millisecond.
+  // The first failing send drops the gone client; the next one is then taken. Its stream begins
+  // with a line sent after the first left.
   std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    log->Send("later");
-    got = second.Read(20);
-  }
+  EXPECT_TRUE(kvttest::WaitUntil(
+      [&] {
+        log->Send("later");
+        got += second.Read(1);
+        return !got.empty();
+      },
+      "the second client to be served"));
   EXPECT_EQ(Seconds(got).substr(0, 10), "S: later\r\n");
 }
 
+// A client from another host is closed at once, whether or not a local client is served, and
+// takes no slot: a local client that comes later is served, one served before stays served.
 TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnce) {
   SecondHost remote;
   ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
   ASSERT_EQ(remote.TcpReachesUs(), "open 0") << "the second host must reach a listener that keeps it";
-  std::thread writer([this] {
-    for (int i = 0; i < 100; ++i) {
-      log->Send("line");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (bool localServed : {false, true}) {
+    SCOPED_TRACE(localServed ? "while a local client is served" : "with no client");
+    std::optional<LogClient> local;
+    if (localServed) {
+      local.emplace();
+      ASSERT_TRUE(local->Connected());
+      WaitUntilServed(*local);
     }
-  });
-  const std::string probe = remote.TcpProbe(TCP_PORT_LOG);
-  writer.join();
-  EXPECT_EQ(probe, "closed 0");
-  LogClient local;  // the refused client took no slot
-  // Lines go only to a client already accepted: send until the accept thread has taken it.
-  std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    log->Send("local");
-    got = local.Read(20);
+    // Lines go out while the probe waits: a remote client taken as the one served would get them.
+    std::atomic<bool> probed{false};
+    std::thread writer([&] {
+      while (!probed.load()) {
+        log->Send("line");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // Kept open instead, the probe would see no end and say "open".
+    const std::string probe = remote.TcpProbe(TCP_PORT_LOG);
+    probed.store(true);
+    writer.join();
+    EXPECT_EQ(probe, "closed 0");
+    if (!localServed) {
+      LogClient later;  // the refused client took no slot
+      WaitUntilServed(later);
+      continue;
+    }
+    log->Send("after");
+    const std::string after = ReadToEnd(*local);
+    EXPECT_EQ(after.substr(after.size() < 9 ? 0 : after.size() - 9), ": after\r\n") << "the local client is still served";
   }
-  EXPECT_EQ(Seconds(got).substr(0, 10), "S: local\r\n");
-}
-
-TEST_F(LogStreamTest, AClientFromAnotherHostIsClosedAtOnceAlsoWhileALocalOneIsServed) {
-  SecondHost remote;
-  ASSERT_TRUE(remote.Up()) << "cannot make the second network namespace";
-  ASSERT_EQ(remote.TcpReachesUs(), "open 0") << "the second host must reach a listener that keeps it";
-  LogClient local;
-  ASSERT_TRUE(local.Connected());
-  LetAcceptRun();
-  log->Send("before");
-  EXPECT_EQ(Seconds(local.Read(200)), "S: before\r\n");
-  std::thread writer([this] {
-    for (int i = 0; i < 100; ++i) {
-      log->Send("line");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  // Kept open instead, the probe would see no end within its 2 s and say "open 0".
-  const std::string probe = remote.TcpProbe(TCP_PORT_LOG);
-  writer.join();
-  EXPECT_EQ(probe, "closed 0");
-  local.Read(100);
-  log->Send("after");
-  const std::string after = local.Read(200);  // its seconds field depends on how long the probe took
-  EXPECT_EQ(after.substr(after.size() < 9 ? 0 : after.size() - 9), ": after\r\n") << "the local client is still served";
 }

@@ -14,9 +14,6 @@ namespace {
 
 constexpr uint16_t PORT0 = 11185, PORT1 = 11186, PORT2 = 11187;  // COM3, COM4, COM5
 constexpr UINT COMSTATE = 0xA121, VERSION = 0xA122;
-// Long enough for the gateway to see a registry change or a window message: a pass takes a few
-// milliseconds, more on a loaded machine.
-constexpr DWORD SETTLE_MS = 400;
 const std::vector<ClientMessage> STARTUP_MESSAGES = {
     {COMSTATE, 0, 1}, {COMSTATE, 1, 1}, {COMSTATE, 2, 1}, {VERSION, 0x100, 6}};
 
@@ -42,7 +39,7 @@ GatewaySettings Record(int32_t debug, int32_t port, int32_t mode, int32_t timeou
 TEST_F(GatewayTest, PortStatesThenVersionAtStartUp) {
   registry.Dword("com1_mode", 0);
   ASSERT_TRUE(Start());
-  Sleep(300);  // later passes tell the window nothing new
+  Settle();  // later passes tell the window nothing new
   const std::vector<ClientMessage> expected = {
       {COMSTATE, 0, 1}, {COMSTATE, 1, 0}, {COMSTATE, 2, 1}, {VERSION, 0x100, 6}};
   EXPECT_EQ(client->Messages(), expected);
@@ -52,11 +49,11 @@ TEST_F(GatewayTest, ASecondInstanceEndsAtOnce) {
   ASSERT_TRUE(Start());
   GatewayProcess second;
   ASSERT_TRUE(second.Started());
-  EXPECT_EQ(second.WaitForExit(5000), 0);
+  EXPECT_EQ(second.WaitForExit(), 0);
   EXPECT_EQ(client->Messages(), STARTUP_MESSAGES);
   DriverPort driver;
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
-  EXPECT_TRUE(driver.Next(1000).has_value()) << "the first instance still serves";
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+  EXPECT_TRUE(driver.Next().has_value()) << "the first instance still serves";
 }
 
 TEST_F(GatewayTest, ABoxPortHeldWithoutSharingEndsTheGatewayAtStartUp) {
@@ -64,11 +61,11 @@ TEST_F(GatewayTest, ABoxPortHeldWithoutSharingEndsTheGatewayAtStartUp) {
   ASSERT_NE(holder, INVALID_SOCKET);
   client = std::make_unique<ClientWindow>();
   gateway = std::make_unique<GatewayProcess>();
-  EXPECT_EQ(gateway->WaitForExit(10000), 0);
+  EXPECT_EQ(gateway->WaitForExit(), 0);
   EXPECT_TRUE(client->Messages().empty());
   // The port sockets it had opened are closed again (the wineserver frees an ended process's
   // sockets a moment after its exit is reported).
-  EXPECT_TRUE(WaitForUdpPortFree(PORT0, 2000));
+  EXPECT_TRUE(WaitForUdpPortFree(PORT0));
   SOCKET port = HoldPort(PORT0);
   EXPECT_NE(port, INVALID_SOCKET);
   closesocket(port);
@@ -81,12 +78,13 @@ TEST_F(GatewayTest, ASettingsPortHeldAtStartUpIsTakenOnceFreed) {
   ASSERT_TRUE(Start());
   closesocket(holder);
   DriverPort driver;
-  std::optional<std::string> answer;
-  for (int i = 0; i < 30 && !answer; ++i) {  // retried no more than once a second
-    driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
-    answer = driver.Next(100);
-  }
-  EXPECT_TRUE(answer.has_value());
+  // Retried no more than once a second: ask until an answer comes.
+  EXPECT_TRUE(kvttest::WaitUntil(
+      [&] {
+        driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+        return driver.Next(100).has_value();
+      },
+      "a settings answer"));
 }
 
 TEST_F(GatewayTest, TheLogStreamStaysSilentWhenDebugGateWasOffAtStart) {
@@ -94,25 +92,27 @@ TEST_F(GatewayTest, TheLogStreamStaysSilentWhenDebugGateWasOffAtStart) {
   ASSERT_TRUE(Start());
   LogClient log;
   ASSERT_TRUE(log.Connected());
-  UdpListener sink(UDP_PORT_DEBUG);
   registry.Dword("debugGate", 1);
   registry.Dword("newsettings", 1);  // debug lines follow from this load on
-  EXPECT_TRUE(WaitForValue("newsettings", 0, 2000));
-  EXPECT_FALSE(sink.Drain(300).empty());
+  EXPECT_TRUE(WaitForValue("newsettings", 0));
+  EXPECT_FALSE(Settle().empty());
   DriverPort driver;
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));  // a "REQUEST from COMUDP" line if enabled
-  EXPECT_TRUE(driver.Next(1000).has_value());
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));  // a "REQUEST from COMUDP" line if enabled
+  EXPECT_TRUE(driver.Next().has_value());
+  // A disabled stream has no line to mark its end with; the answer above shows the request was
+  // served, and its line would have been sent before the answer.
   EXPECT_EQ(log.Read(300), "");
 }
 
 TEST_F(GatewayTest, TheLogStreamCarriesLinesWhenDebugGateWasOnAtStart) {
   ASSERT_TRUE(Start());
   LogClient log;
-  Sleep(SETTLE_MS);
+  ASSERT_TRUE(log.Connected());
+  WaitUntilServed(log);
   DriverPort driver;
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
-  EXPECT_TRUE(driver.Next(1000).has_value());
-  const std::string lines = log.Read(300);
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+  EXPECT_TRUE(driver.Next().has_value());
+  const std::string lines = log.ReadUntil(" to COM3\r\n");
   EXPECT_NE(lines.find(": REQUEST from COMUDP\r\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find(": KVTGateway Sending setting[0]=Port=3, Mode=1, Timeout=40, Term=00.00, Debug=0, ControlID=2 to COM3\r\n"),
             std::string::npos)
@@ -128,17 +128,17 @@ TEST_F(GatewayTest, ASettingsRequestGetsTheExact32BytesWithTheControlValue) {
   registry.Dword("com1_timeout", 7);
   ASSERT_TRUE(Start());
   DriverPort driver;
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
   GatewaySettings expected = Record(1, 3, 1, 40, 2);
   expected.Term[0] = 0x0D;
   expected.Term[1] = 0x0A;
-  EXPECT_EQ(driver.Next(1000), Wire(expected));
+  EXPECT_EQ(driver.Next(), PackedSettings(expected));
   EXPECT_EQ(SenderPort(driver.LastSender()), UDP_PORT_SETTINGS);
 
   registry.Dword("control", 4);  // read again at every pass
-  Sleep(SETTLE_MS);
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(4));
-  EXPECT_EQ(driver.Next(1000), Wire(Record(0, 4, 2, 7, 4)));
+  Settle();
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(4));
+  EXPECT_EQ(driver.Next(), PackedSettings(Record(0, 4, 2, 7, 4)));
 }
 
 TEST_F(GatewayTest, RequestsThatGetNoAnswer) {
@@ -151,21 +151,25 @@ TEST_F(GatewayTest, RequestsThatGetNoAnswer) {
   } cases[] = {
       {"3 bytes", std::string("\x03\x00\x00", 3)},
       {"5 bytes", std::string("\x03\x00\x00\x00\x00", 5)},
-      {"unknown port", SettingsRequest(9)},
-      {"Mode -1", SettingsRequest(4)},
-      {"Mode 0", SettingsRequest(5)},
+      {"unknown port", PackedSettingsRequest(9)},
+      {"Mode -1", PackedSettingsRequest(4)},
+      {"Mode 0", PackedSettingsRequest(5)},
   };
   DriverPort driver;
+  const std::string answer = PackedSettings(Record(0, 3, 1, 40, 2));
   for (const Case& c : cases) {
+    // Requests are served in order: an answer to the bad one would come before the good one's.
     driver.SendTo(UDP_PORT_SETTINGS, c.request);
-    EXPECT_FALSE(driver.Next(300).has_value()) << c.what;
+    driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+    EXPECT_EQ(driver.Next(), answer) << c.what;
   }
   registry.Dword("connected", 0);
-  Sleep(SETTLE_MS);
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
-  EXPECT_FALSE(driver.Next(300).has_value()) << "while connected is 0";
+  Settle();
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+  Settle();  // two more passes, connected 0
+  EXPECT_FALSE(driver.Next(0).has_value()) << "while connected is 0";
   registry.Dword("connected", 1);
-  EXPECT_TRUE(driver.Next(1000).has_value()) << "the waiting request is served once connected";
+  EXPECT_EQ(driver.Next(), answer) << "the waiting request is served once connected";
 }
 
 // --- relay
@@ -178,7 +182,7 @@ TEST_F(GatewayTest, DriverDataLeavesForTheBoxStampedByPortFromTheBoxPort) {
   d2.SendTo(PORT2, Datagram(0x07, std::string(1399, 'z')));
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
-    auto d = box->Next(2000);
+    auto d = box->Next(HANG_MS);
     ASSERT_TRUE(d.has_value());
     got.push_back(*d);
     EXPECT_EQ(SenderPort(box->LastSender()), BOX_PORT);
@@ -191,6 +195,8 @@ TEST_F(GatewayTest, DriverDataLeavesForTheBoxStampedByPortFromTheBoxPort) {
 TEST_F(GatewayTest, BoxKindsAreRoutedByTheirKind) {
   ASSERT_TRUE(Start());
   LogClient log;
+  ASSERT_TRUE(log.Connected());
+  WaitUntilServed(log);
   DriverPort d0, d1, d2;
   Introduce(d0, PORT0);
   Introduce(d1, PORT1);
@@ -198,11 +204,21 @@ TEST_F(GatewayTest, BoxKindsAreRoutedByTheirKind) {
   UdpListener acks(UDP_PORT_CW_ACK);
   ASSERT_TRUE(acks.Bound());
   for (int kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 255}) box->Send(Datagram(static_cast<uint8_t>(kind), "k"));
-  EXPECT_EQ(d0.Drain(300), std::vector<std::string>{Datagram(0, "k")});
-  EXPECT_EQ(d1.Drain(100), (std::vector<std::string>{Datagram(3, "k"), Datagram(4, "k")}));
-  EXPECT_EQ(d2.Drain(100), std::vector<std::string>{Datagram(6, "k")});
-  EXPECT_EQ(acks.Drain(100), std::vector<std::string>{Datagram(8, "k")});
-  const std::string lines = log.Read(200);
+  // The box datagrams are dispatched in order: an "end" behind them closes each listener's list.
+  for (int kind : {0, 3, 6, 8}) box->Send(Datagram(static_cast<uint8_t>(kind), "end"));
+  auto until = [](UdpListener& l, uint8_t kind) {
+    std::vector<std::string> got;
+    while (auto d = l.Next()) {
+      if (*d == Datagram(kind, "end")) break;
+      got.push_back(*d);
+    }
+    return got;
+  };
+  EXPECT_EQ(until(d0, 0), std::vector<std::string>{Datagram(0, "k")});
+  EXPECT_EQ(until(d1, 3), (std::vector<std::string>{Datagram(3, "k"), Datagram(4, "k")}));
+  EXPECT_EQ(until(d2, 6), std::vector<std::string>{Datagram(6, "k")});
+  EXPECT_EQ(until(acks, 8), std::vector<std::string>{Datagram(8, "k")});
+  const std::string lines = log.ReadUntil("RX UDP_MSG_CW: 08 65 6E 64 \r\n");
   for (const char* text : {"RX UDP_MSG_IN_OUTPUT (not supported): 01 6B \r\n", "RX UDP_MSG_CONNECTION (not supported): 02 6B \r\n",
                            "RX UDP_MSG_KEYER  (not supported): 05 6B \r\n", "RX UDP_MSG_ICOM_MIC (not supported): 07 6B \r\n",
                            "RX UDP_MSG_CW: 08 6B \r\n"})
@@ -211,13 +227,14 @@ TEST_F(GatewayTest, BoxKindsAreRoutedByTheirKind) {
 
 TEST_F(GatewayTest, BoxDataForAPortWithoutDriverAddressIsNotSent) {
   ASSERT_TRUE(Start());
-  UdpListener sink(UDP_PORT_DEBUG);
+  Settle();
   box->Send(Datagram(0, "early"));
-  EXPECT_EQ(sink.Drain(300), std::vector<std::string>{"[GATEWAY] COM3 has no driver address yet: box data dropped"});
+  WaitForLine("[GATEWAY] COM3 has no driver address yet: box data dropped");
+  EXPECT_TRUE(Settle().empty()) << "only that line";
   DriverPort d0;  // the port's socket was not reopened: it still takes driver data
   Introduce(d0, PORT0);
   box->Send(Datagram(0, "late"));
-  EXPECT_EQ(d0.Next(1000), Datagram(0, "late"));
+  EXPECT_EQ(d0.Next(), Datagram(0, "late"));
 }
 
 TEST_F(GatewayTest, ASettingsAnswerMovesThePortsPeer) {
@@ -225,12 +242,12 @@ TEST_F(GatewayTest, ASettingsAnswerMovesThePortsPeer) {
   DriverPort data, settings;
   Introduce(data, PORT0);  // data from one socket makes it the peer
   box->Send(Datagram(0, "to data"));
-  EXPECT_EQ(data.Next(1000), Datagram(0, "to data"));
-  settings.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));  // a request from another
-  ASSERT_TRUE(settings.Next(1000).has_value());
+  EXPECT_EQ(data.Next(), Datagram(0, "to data"));
+  settings.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));  // a request from another
+  ASSERT_TRUE(settings.Next().has_value());
   box->Send(Datagram(0, "to settings"));
-  EXPECT_EQ(settings.Next(1000), Datagram(0, "to settings")) << "the answered socket is the peer now";
-  EXPECT_TRUE(data.Drain(100).empty());
+  EXPECT_EQ(settings.Next(), Datagram(0, "to settings")) << "the answered socket is the peer now";
+  EXPECT_FALSE(data.Next(0).has_value());
 }
 
 TEST_F(GatewayTest, WhileDisconnectedNothingIsReadOrRelayedAndItAllWaits) {
@@ -240,17 +257,25 @@ TEST_F(GatewayTest, WhileDisconnectedNothingIsReadOrRelayedAndItAllWaits) {
   UdpListener acks(UDP_PORT_CW_ACK);
   ASSERT_TRUE(acks.Bound());
   registry.Dword("connected", 0);
-  Sleep(SETTLE_MS);
+  Settle();
   box->Send(Datagram(0, "box data"));
   box->Send(Datagram(8, "ack"));
   d0.SendTo(PORT0, Datagram(0, "port data"));
-  EXPECT_TRUE(d0.Drain(300).empty()) << "no box datagram is read";
-  EXPECT_TRUE(acks.Drain(100).empty()) << "a CW acknowledgement waits";
-  EXPECT_TRUE(box->Drain(100).empty()) << "no port datagram is relayed";
+  // The box sends in order: once its fence is here, both datagrams wait at the gateway.
+  UdpListener fence(0);
+  box->Send("fence", BoxSimulator::From::Box, "127.0.0.1", fence.Port());
+  ASSERT_EQ(fence.Next(), "fence");
+  Settle();
+  EXPECT_FALSE(d0.Next(0).has_value()) << "no box datagram is read";
+  EXPECT_FALSE(acks.Next(0).has_value()) << "a CW acknowledgement waits";
+  // CW still goes while disconnected, behind anything relayed before it.
+  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  d0.SendTo(UDP_PORT_CW, cw);
+  EXPECT_EQ(box->Next(HANG_MS), cw) << "no port datagram is relayed";
   registry.Dword("connected", 1);
-  EXPECT_EQ(d0.Next(1000), Datagram(0, "box data"));
-  EXPECT_EQ(acks.Next(1000), Datagram(8, "ack"));
-  EXPECT_EQ(box->Next(1000), Datagram(0, "port data"));
+  EXPECT_EQ(d0.Next(), Datagram(0, "box data"));
+  EXPECT_EQ(acks.Next(), Datagram(8, "ack"));
+  EXPECT_EQ(box->Next(HANG_MS), Datagram(0, "port data"));
 }
 
 TEST_F(GatewayTest, AChangeOfIpAloneRedirectsTheRelay) {
@@ -259,15 +284,18 @@ TEST_F(GatewayTest, AChangeOfIpAloneRedirectsTheRelay) {
   BoxSimulator other("127.0.0.4", BOX_PORT);
   ASSERT_TRUE(other.Ready());
   registry.Text("ip", "127.0.0.4");
-  Sleep(SETTLE_MS);
+  Settle();
   DriverPort d0;
   d0.SendTo(PORT0, Datagram(0, "redirected"));
-  EXPECT_EQ(other.Next(1000), Datagram(0, "redirected"));
-  EXPECT_TRUE(box->Drain(100).empty());
+  EXPECT_EQ(other.Next(HANG_MS), Datagram(0, "redirected"));
   other.Send(Datagram(0, "from the new box"));
-  EXPECT_EQ(d0.Next(1000), Datagram(0, "from the new box"));
+  EXPECT_EQ(d0.Next(), Datagram(0, "from the new box"));
   box->Send(Datagram(0, "from the old box"));
-  EXPECT_TRUE(d0.Drain(200).empty()) << "the old box is no longer the accepted sender";
+  UdpListener fence(0);  // once the old box's fence is here, its datagram waits at the gateway
+  box->Send("fence", BoxSimulator::From::Box, "127.0.0.1", fence.Port());
+  ASSERT_EQ(fence.Next(), "fence");
+  other.Send(Datagram(0, "marker"));
+  EXPECT_EQ(d0.Next(), Datagram(0, "marker")) << "the old box is no longer the accepted sender";
 }
 
 // --- CW
@@ -278,15 +306,16 @@ TEST_F(GatewayTest, CwFromTheClientGoesToTheBoxAlsoWhileDisconnected) {
   DriverPort cw;
   const std::string message("\x08\x01\x02\x03\x04\x05\x06", 7);
   cw.SendTo(UDP_PORT_CW, message);
-  EXPECT_EQ(box->Next(1000), message);
+  EXPECT_EQ(box->Next(HANG_MS), message);
   EXPECT_EQ(SenderPort(box->LastSender()), BOX_PORT);
   cw.SendTo(UDP_PORT_CW, message.substr(0, 6));
   cw.SendTo(UDP_PORT_CW, "\x03" + message.substr(1));
   cw.SendTo(UDP_PORT_CW, message + "x");
   cw.SendTo(UDP_PORT_CW, "");
-  EXPECT_TRUE(box->Drain(300).empty());
-  cw.SendTo(UDP_PORT_CW, message);
-  EXPECT_EQ(box->Next(1000), message) << "bad datagrams leave the CW socket open";
+  const std::string last("\x08\x09\x09\x09\x09\x09\x09", 7);
+  cw.SendTo(UDP_PORT_CW, last);
+  // Taken in order: the first to reach the box shows that none of the bad ones went.
+  EXPECT_EQ(box->Next(HANG_MS), last) << "bad datagrams are not sent and leave the CW socket open";
 }
 
 TEST_F(GatewayTest, CwAcknowledgementsReachTheClientWhole) {
@@ -295,14 +324,14 @@ TEST_F(GatewayTest, CwAcknowledgementsReachTheClientWhole) {
   const std::string longest = Datagram(8, std::string(1399, 'a'));
   box->Send("\x08");
   box->Send(longest);
-  EXPECT_EQ(acks.Drain(300), (std::vector<std::string>{"\x08", longest}));
+  EXPECT_EQ(acks.Next(), "\x08");
+  EXPECT_EQ(acks.Next(), longest);
 }
 
 // --- robustness
 
 TEST_F(GatewayTest, EmptyAndOversizeDatagramsOnEverySocketChangeNothing) {
   ASSERT_TRUE(Start());
-  UdpListener sink(UDP_PORT_DEBUG);
   DriverPort d0, cw;
   Introduce(d0, PORT0);
   const std::string oversize(1401, '\x00');
@@ -312,9 +341,15 @@ TEST_F(GatewayTest, EmptyAndOversizeDatagramsOnEverySocketChangeNothing) {
   }
   box->Send("");
   box->Send(oversize);
-  EXPECT_TRUE(box->Drain(300).empty());
-  EXPECT_TRUE(d0.Drain(100).empty());
-  const std::vector<std::string> lines = sink.Drain(200);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(kvttest::WaitUntil(
+      [&] {
+        if (auto line = sink->Next(10)) lines.push_back(*line);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                 return l.find("datagram dropped") != std::string::npos || l.find("bytes dropped") != std::string::npos;
+               }) >= 12;
+      },
+      "the twelve drop lines"));
   const struct {
     std::string source, size;
   } sockets[] = {{"Settings request", "4"}, {"CW from KVT-Client", "7"}, {"COM3 read", "1400"},
@@ -324,14 +359,15 @@ TEST_F(GatewayTest, EmptyAndOversizeDatagramsOnEverySocketChangeNothing) {
                                     "[GATEWAY] " + s.source + ": datagram over " + s.size + " bytes dropped"})
       EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 
-  d0.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
-  EXPECT_EQ(d0.Next(1000)->size(), GATEWAY_SETTINGS_SIZE);
+  // Each socket still serves, and the first thing through each shows nothing went before it.
+  d0.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+  EXPECT_EQ(d0.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE);
   d0.SendTo(PORT0, Datagram(0, "after"));
-  EXPECT_EQ(box->Next(1000), Datagram(0, "after"));
+  EXPECT_EQ(box->Next(HANG_MS), Datagram(0, "after"));
   box->Send(Datagram(0, "back"));
-  EXPECT_EQ(d0.Next(1000), Datagram(0, "back"));
+  EXPECT_EQ(d0.Next(), Datagram(0, "back"));
   cw.SendTo(UDP_PORT_CW, std::string("\x08\x01\x02\x03\x04\x05\x06", 7));
-  EXPECT_TRUE(box->Next(1000).has_value());
+  EXPECT_EQ(box->Next(HANG_MS), std::string("\x08\x01\x02\x03\x04\x05\x06", 7));
 }
 
 TEST_F(GatewayTest, StrangersAndAWrongBoxAddressHaveNoEffect) {
@@ -342,19 +378,18 @@ TEST_F(GatewayTest, StrangersAndAWrongBoxAddressHaveNoEffect) {
   DriverPort d0;
   Introduce(d0, PORT0);
   // From another host: a settings request (it would move port 0's peer), port data and CW.
-  ASSERT_TRUE(remote.SendUdp(UDP_PORT_SETTINGS, SettingsRequest(3)));
+  ASSERT_TRUE(remote.SendUdp(UDP_PORT_SETTINGS, PackedSettingsRequest(3)));
   ASSERT_TRUE(remote.SendUdp(PORT0, Datagram(0, "stranger")));
   ASSERT_TRUE(remote.SendUdp(UDP_PORT_CW, std::string("\x08\x01\x02\x03\x04\x05\x06", 7)));
   // To the box port, but not from "ip":"port".
   box->Send(Datagram(0, "other port"), BoxSimulator::From::OtherPort);
   box->Send(Datagram(0, "other address"), BoxSimulator::From::OtherAddress);
-  EXPECT_TRUE(box->Drain(300).empty());
-  EXPECT_TRUE(d0.Drain(100).empty());
-
+  // Everything above waits at the gateway before what follows; the first datagram through each
+  // way shows that none of it went anywhere.
   box->Send(Datagram(0, "from the box"));
-  EXPECT_EQ(d0.Next(1000), Datagram(0, "from the box")) << "port 0's peer is still the local driver";
+  EXPECT_EQ(d0.Next(), Datagram(0, "from the box")) << "port 0's peer is still the local driver";
   d0.SendTo(PORT0, Datagram(0, "to the box"));
-  EXPECT_EQ(box->Next(1000), Datagram(0, "to the box"));
+  EXPECT_EQ(box->Next(HANG_MS), Datagram(0, "to the box"));
 }
 
 // --- registry changes and WM_QUIT
@@ -364,12 +399,13 @@ TEST_F(GatewayTest, NewSettingsReloadsAndIsReset) {
   client->Clear();
   registry.Dword("com0_timeout", 77);
   registry.Dword("newsettings", 1);
-  EXPECT_TRUE(WaitForValue("newsettings", 0, 2000));
-  EXPECT_TRUE(client->WaitForCount(4, 1000));
+  EXPECT_TRUE(WaitForValue("newsettings", 0));
+  EXPECT_TRUE(client->WaitForCount(4, HANG_MS));
+  Settle();
   EXPECT_EQ(client->Messages(), STARTUP_MESSAGES);
   DriverPort driver;
-  driver.SendTo(UDP_PORT_SETTINGS, SettingsRequest(3));
-  EXPECT_EQ(driver.Next(1000), Wire(Record(0, 3, 1, 77, 2)));
+  driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+  EXPECT_EQ(driver.Next(), PackedSettings(Record(0, 3, 1, 77, 2)));
 }
 
 TEST_F(GatewayTest, AChangeOfPortRebindsTheBoxSocket) {
@@ -377,31 +413,30 @@ TEST_F(GatewayTest, AChangeOfPortRebindsTheBoxSocket) {
   BoxSimulator other(BOX_ADDRESS, OTHER_BOX_PORT);
   ASSERT_TRUE(other.Ready());
   registry.Dword("port", OTHER_BOX_PORT);
-  Sleep(SETTLE_MS);
+  Settle();
   DriverPort d0;
   d0.SendTo(PORT0, Datagram(0, "moved"));
-  EXPECT_EQ(other.Next(1000), Datagram(0, "moved"));
+  EXPECT_EQ(other.Next(HANG_MS), Datagram(0, "moved"));
   EXPECT_EQ(SenderPort(other.LastSender()), OTHER_BOX_PORT);
-  EXPECT_TRUE(box->Drain(100).empty());
   other.Send(Datagram(0, "answer"));
-  EXPECT_EQ(d0.Next(1000), Datagram(0, "answer"));
+  EXPECT_EQ(d0.Next(), Datagram(0, "answer"));
 }
 
 TEST_F(GatewayTest, WmQuitClosesTheSocketsAndThePortsComeBack) {
   ASSERT_TRUE(Start());
   registry.Dword("connected", 0);
-  Sleep(SETTLE_MS);
+  Settle();
   HWND window = FindWindowA(nullptr, "KVTGateway");
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(PostMessageA(window, WM_QUIT, 0, 0));
-  Sleep(SETTLE_MS);
   for (uint16_t port : {PORT0, PORT1, PORT2}) {
+    EXPECT_TRUE(WaitForUdpPortFree(port)) << port << " is closed";
     SOCKET s = HoldPort(port);
     EXPECT_NE(s, INVALID_SOCKET) << port << " is closed";
     closesocket(s);
   }
   registry.Dword("connected", 1);
-  Sleep(SETTLE_MS);
+  Settle();
   for (uint16_t port : {PORT0, PORT1, PORT2}) {
     SOCKET s = HoldPort(port);
     EXPECT_EQ(s, INVALID_SOCKET) << port << " is back";
@@ -411,10 +446,11 @@ TEST_F(GatewayTest, WmQuitClosesTheSocketsAndThePortsComeBack) {
   d0.SendTo(PORT0, Datagram(0, "box closed"));
   EXPECT_TRUE(box->Drain(300).empty()) << "the box socket stays closed";
   BoxSimulator other(BOX_ADDRESS, OTHER_BOX_PORT);
+  ASSERT_TRUE(other.Ready());
   registry.Dword("port", OTHER_BOX_PORT);  // until "ip" or "port" changes
-  Sleep(SETTLE_MS);
+  Settle();
   d0.SendTo(PORT0, Datagram(0, "box open"));
-  EXPECT_EQ(other.Next(1000), Datagram(0, "box open"));
+  EXPECT_EQ(other.Next(HANG_MS), Datagram(0, "box open"));
 }
 
 // --- burst
@@ -425,7 +461,7 @@ TEST_F(GatewayTest, ABurstOf500DriverDatagramsReachesTheBoxCompleteAndInOrder) {
   for (int i = 0; i < 500; ++i) d0.SendTo(PORT0, Datagram(0, "seq " + std::to_string(i)));
   std::vector<std::string> got;
   while (got.size() < 500) {
-    auto d = box->Next(2000);
+    auto d = box->Next(HANG_MS);
     if (!d) break;
     got.push_back(*d);
   }

@@ -186,7 +186,7 @@ HopFigures MeasureHop(const char* exe, bool timed, bool debug) {
   BoxSimulator box(BOX_ADDRESS, BOX_PORT, 300);
   ClientWindow client;
   GatewayProcess gateway(exe);
-  if (!box.Ready() || !gateway.Started() || !client.WaitFor(0xA122, 0, 10000) || !WaitForUdpPort(UDP_PORT_CW, 5000)) {
+  if (!box.Ready() || !gateway.Started() || !client.WaitFor(0xA122, 0, HANG_MS) || !WaitForUdpPort(UDP_PORT_CW)) {
     printf("  cannot start the box simulator or the gateway\n");
     return f;
   }

@@ -19,13 +19,16 @@ GatewayProcess::GatewayProcess(const char* exe) {
 
 GatewayProcess::~GatewayProcess() {
   if (!process_) return;
+  const bool endedByItself = WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
   TerminateProcess(process_, 1);
-  WaitForSingleObject(process_, 5000);
+  WaitForSingleObject(process_, HANG_MS);
   CloseHandle(process_);
   // The wineserver frees an ended process's sockets a moment after its exit is reported: the next
-  // gateway must find its fixed ports (those of the COM numbers the tests configure) free.
+  // gateway must find its fixed ports (those of the COM numbers the tests configure) free. A
+  // program that ended by itself (a second instance, a failed start) may never have held them,
+  // while another instance still does: that is only tidied for a moment.
   for (uint16_t port : {UDP_PORT_SETTINGS, UDP_PORT_CW, ComDataPort(3), ComDataPort(4), ComDataPort(5)})
-    WaitForUdpPortFree(port, 2000);
+    WaitForUdpPortFree(port, endedByItself ? 2000 : HANG_MS);
 }
 
 long GatewayProcess::WaitForExit(int waitMs) {
@@ -33,18 +36,6 @@ long GatewayProcess::WaitForExit(int waitMs) {
   DWORD code = 0;
   GetExitCodeProcess(process_, &code);
   return static_cast<long>(code);
-}
-
-std::string SettingsRequest(uint32_t comNumber) {
-  uint8_t request[SETTINGS_REQUEST_SIZE];
-  PackSettingsRequest(comNumber, request);
-  return Bytes(request, sizeof request);
-}
-
-std::string Wire(const GatewaySettings& settings) {
-  uint8_t wire[GATEWAY_SETTINGS_SIZE];
-  PackGatewaySettings(settings, wire);
-  return Bytes(wire, sizeof wire);
 }
 
 void GatewayTest::SetUp() {
@@ -66,21 +57,55 @@ void GatewayTest::SetUp() {
 bool GatewayTest::Start() {
   box = std::make_unique<BoxSimulator>(BOX_ADDRESS, BOX_PORT);
   if (!box->Ready()) return false;
+  sink = std::make_unique<UdpListener>(UDP_PORT_DEBUG);
+  if (!sink->Bound()) return false;
   client = std::make_unique<ClientWindow>();
   gateway = std::make_unique<GatewayProcess>();
   // The CW socket is opened right after the version message: the start sequence is then done.
-  return gateway->Started() && client->WaitFor(0xA122, 0, 10000) && WaitForUdpPort(UDP_PORT_CW, 5000);
+  return gateway->Started() && client->WaitFor(0xA122, 0, HANG_MS) && WaitForUdpPort(UDP_PORT_CW);
 }
 
 void GatewayTest::Introduce(DriverPort& driver, uint16_t gatewayPort) {
-  driver.SendTo(gatewayPort, std::string("\x00hello", 6));
-  box->Drain(200);
+  const std::string hello("\x00hello", 6);
+  driver.SendTo(gatewayPort, hello);
+  const auto got = box->Next(HANG_MS);
+  EXPECT_TRUE(got.has_value() && got->substr(1) == "hello") << "the box never got the introduction";
 }
 
-bool GatewayTest::WaitForValue(const char* name, uint32_t value, int waitMs) {
-  for (int waited = 0; waited < waitMs; waited += 10) {
-    if (registry.ReadDword(name) == value) return true;
-    Sleep(10);
+bool GatewayTest::WaitForValue(const char* name, uint32_t value) {
+  return kvttest::WaitUntil([&] { return registry.ReadDword(name) == value; }, name);
+}
+
+std::vector<std::string> GatewayTest::WaitForLine(const std::string& line) {
+  std::vector<std::string> before;
+  while (auto got = sink->Next()) {
+    if (*got == line) return before;
+    before.push_back(*got);
   }
-  return false;
+  ADD_FAILURE() << "no debug line \"" << line << "\"";
+  return before;
+}
+
+std::vector<std::string> GatewayTest::Settle() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t n = static_cast<uint8_t>(++markers);
+    // Kind 0x7E is no CW message: the gateway logs it and sends it nowhere.
+    markerPort.SendTo(UDP_PORT_CW, std::string("\x7E\x7E\x7E\x7E\x7E\x7E", 6) + static_cast<char>(n));
+    char hex[8];
+    snprintf(hex, sizeof hex, "%02X ", n);
+    const std::vector<std::string> before = WaitForLine("[GATEWAY] CW from KVT-Client 7E 7E 7E 7E 7E 7E " + std::string(hex));
+    lines.insert(lines.end(), before.begin(), before.end());
+  }
+  return lines;
+}
+
+void GatewayTest::WaitUntilServed(LogClient& log) {
+  DriverPort probe;
+  EXPECT_TRUE(kvttest::WaitUntil(
+      [&] {
+        probe.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(9));  // logged, never answered
+        return !log.Read(10).empty();
+      },
+      "the log client to be served"));
 }

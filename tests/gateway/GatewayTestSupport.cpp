@@ -91,8 +91,8 @@ std::string SecondHost::Run(const std::string& args, int waitMs) {
   return text->substr(0, text->find('\n'));
 }
 
-std::string SecondHost::TcpProbe(uint16_t port) {
-  std::string line = Run("tcp " + std::to_string(port));
+std::string SecondHost::TcpProbe(uint16_t port, int keepSeconds) {
+  std::string line = Run("tcp " + std::to_string(port) + " " + std::to_string(keepSeconds), HANG_MS + keepSeconds * 1000);
   return line.size() > 2 ? line.substr(2) : line;
 }
 
@@ -128,7 +128,7 @@ std::string SecondHost::UdpReachesUs() {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(s, &readable);
-    timeval wait{5, 0};
+    timeval wait{HANG_MS / 1000, 0};
     char buffer[64];
     if (select(0, &readable, nullptr, nullptr, &wait) == 1) {
       const int n = recv(s, buffer, sizeof buffer, 0);
@@ -143,7 +143,7 @@ std::string SecondHost::TcpReachesUs() {
   uint16_t port = 0;
   SOCKET s = BoundAnywhere(SOCK_STREAM, port);
   if (s == INVALID_SOCKET || listen(s, 1) != 0) return "no listener";
-  const std::string probe = TcpProbe(port);
+  const std::string probe = TcpProbe(port, 2);  // a listener of our own never closes: 2 s show it kept it
   closesocket(s);
   return probe;
 }
@@ -179,6 +179,24 @@ std::string LogClient::Read(int quietMs) {
   }
 }
 
+std::string LogClient::ReadUntil(const std::string& end) {
+  std::string got;
+  const DWORD start = GetTickCount();
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    if (GetTickCount() - start > static_cast<DWORD>(HANG_MS)) break;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s_, &readable);
+    timeval wait{1, 0};
+    if (select(0, &readable, nullptr, nullptr, &wait) != 1) continue;
+    char buffer[4096];
+    const int n = recv(s_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, n);
+  }
+  return got;
+}
+
 SOCKET HoldPort(uint16_t port) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   BOOL exclusive = TRUE;
@@ -208,19 +226,17 @@ bool UdpPortBound(uint16_t port) {
   return false;
 }
 
-bool WaitForUdpPortState(uint16_t port, bool bound, int waitMs) {
-  for (int waited = 0; waited <= waitMs; waited += 10) {
-    if (UdpPortBound(port) == bound) return true;
-    Sleep(10);
-  }
-  return false;
-}
-
 }  // namespace
 
-bool WaitForUdpPort(uint16_t port, int waitMs) { return WaitForUdpPortState(port, true, waitMs); }
+bool WaitForUdpPort(uint16_t port, int waitMs) {
+  return kvttest::WaitUntil([&] { return UdpPortBound(port); }, "a socket on UDP port " + std::to_string(port),
+                            std::chrono::milliseconds(waitMs));
+}
 
-bool WaitForUdpPortFree(uint16_t port, int waitMs) { return WaitForUdpPortState(port, false, waitMs); }
+bool WaitForUdpPortFree(uint16_t port, int waitMs) {
+  return kvttest::WaitUntil([&] { return !UdpPortBound(port); }, "UDP port " + std::to_string(port) + " to be free",
+                            std::chrono::milliseconds(waitMs));
+}
 
 std::string Hex(const std::string& data) {
   static const char digits[] = "0123456789abcdef";
@@ -266,6 +282,17 @@ int WSAAPI FakeRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr*
   return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
+int WSAAPI FakeSendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
+  auto found = activeLayer->sockets.find(s);
+  if (found != activeLayer->sockets.end() && !found->second.pendingSends.empty()) {
+    const int error = found->second.pendingSends.front();
+    found->second.pendingSends.erase(found->second.pendingSends.begin());
+    WSASetLastError(error);
+    return SOCKET_ERROR;
+  }
+  return realUdpSocketApi.sendto(s, buffer, length, flags, to, toLength);
+}
+
 hostent* WSAAPI FakeGetHostByName(const char*) {
   static hostent entry;
   static std::vector<uint32_t> addresses;
@@ -292,6 +319,7 @@ FakeSocketLayer::FakeSocketLayer() {
   fakeApi = realUdpSocketApi;
   fakeApi.WSAIoctl = FakeIoctl;
   fakeApi.recvfrom = FakeRecvfrom;
+  fakeApi.sendto = FakeSendto;
   fakeApi.gethostbyname = FakeGetHostByName;
   hostAddresses.push_back(htonl(INADDR_LOOPBACK));
   udpSocketApi = &fakeApi;
@@ -310,6 +338,10 @@ void FakeSocketLayer::IcmpReport(SOCKET s, int error) {
 
 void FakeSocketLayer::FailReceives(SOCKET s, int error, int times) {
   for (int i = 0; i < times; ++i) sockets[s].pending.push_back(error);
+}
+
+void FakeSocketLayer::FailSends(SOCKET s, int error, int times) {
+  for (int i = 0; i < times; ++i) sockets[s].pendingSends.push_back(error);
 }
 
 void FakeSocketLayer::HostAddresses(const std::vector<std::string>& addresses) {

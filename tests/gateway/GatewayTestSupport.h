@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "NetTestSupport.h"
+
 // Writes values under "Software\Halvoren\Wireloom" and deletes every value it wrote (and those
 // named in Forget) when it goes, so tests leave the key as they found it.
 class RegistryValues {
@@ -41,8 +43,9 @@ class SecondHost {
   SecondHost();
   ~SecondHost();
   bool Up() const { return up_; }
-  // Connects to 198.51.100.1:port; "closed <n>" when the server closed at once, "open <n>".
-  std::string TcpProbe(uint16_t port);
+  // Connects to 198.51.100.1:port; "closed <n>" when the server closed it within keepSeconds,
+  // else "open <n>". A server that must close waits the hang bound, so load cannot make it "open".
+  std::string TcpProbe(uint16_t port, int keepSeconds = HANG_MS / 1000);
   // Sends one datagram from the second host to 198.51.100.1:port.
   bool SendUdp(uint16_t port, const std::string& data);
   // Whether the second host reaches this host's sockets at all: a datagram to a UDP socket of
@@ -53,7 +56,7 @@ class SecondHost {
   static constexpr const char* LOCAL_ADDRESS = "198.51.100.1";
 
  private:
-  std::string Run(const std::string& args, int waitMs = 15000);
+  std::string Run(const std::string& args, int waitMs = HANG_MS);
   std::string dir_;
   int calls_ = 0;
   bool up_ = false;
@@ -70,6 +73,9 @@ class LogClient {
   void Close();
   // Everything that arrives until nothing came for quietMs.
   std::string Read(int quietMs);
+  // Everything that arrives until the data ends with `end` (a line that must come), or until the
+  // connection ends or the hang bound passes.
+  std::string ReadUntil(const std::string& end);
 
  private:
   SOCKET s_ = INVALID_SOCKET;
@@ -80,10 +86,10 @@ class LogClient {
 SOCKET HoldPort(uint16_t port);
 
 // Waits until some socket is bound to UDP port `port` (seen in the system's UDP table, so the
-// socket is not disturbed); false after waitMs.
-bool WaitForUdpPort(uint16_t port, int waitMs);
+// socket is not disturbed); false after waitMs, by default only a hang's bound.
+bool WaitForUdpPort(uint16_t port, int waitMs = HANG_MS);
 // Waits until no socket is bound to UDP port `port`; false after waitMs.
-bool WaitForUdpPortFree(uint16_t port, int waitMs);
+bool WaitForUdpPortFree(uint16_t port, int waitMs = HANG_MS);
 
 std::string Hex(const std::string& data);
 std::string Bytes(const void* data, size_t length);
@@ -92,7 +98,7 @@ std::string Bytes(const void* data, size_t length);
 // object lives (one at a time). A UDP socket reports an ICMP "port unreachable" (10054) or "time
 // exceeded" (10052) about an earlier send as an error of its next receive, unless
 // SIO_UDP_CONNRESET or SIO_UDP_NETRESET switched that report off; Wine reports neither and does
-// not know the second switch. Errors can also be injected into a socket's next receives, and the
+// not know the second switch. Errors can also be injected into a socket's next receives and sends, and the
 // host-name look-up can be given addresses or made to fail.
 class FakeSocketLayer {
  public:
@@ -105,6 +111,8 @@ class FakeSocketLayer {
   void IcmpReport(SOCKET s, int error);
   // The socket's next `times` receives fail with `error`.
   void FailReceives(SOCKET s, int error, int times);
+  // The socket's next `times` sends fail with `error`; nothing is sent.
+  void FailSends(SOCKET s, int error, int times);
   // The local host name resolves to these dotted addresses; none: the look-up fails.
   void HostAddresses(const std::vector<std::string>& addresses);
 
@@ -112,6 +120,7 @@ class FakeSocketLayer {
     bool connResetOff = false;
     bool netResetOff = false;
     std::vector<int> pending;  // errors for the next receives, first first
+    std::vector<int> pendingSends;  // errors for the next sends, first first
   };
   std::map<SOCKET, Socket> sockets;
   std::vector<uint32_t> hostAddresses;

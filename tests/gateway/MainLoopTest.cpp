@@ -13,9 +13,11 @@
 #include "GatewayTestSupport.h"
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
+#include "SettingsWire.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/Gateway.h"
 #include "gateway/MainLoop.h"
+#include "InProcessSupport.h"
 
 using namespace gateway;
 
@@ -39,17 +41,13 @@ class MainLoopTest : public ::testing::Test {
     ASSERT_TRUE(forwarder->cwSocket.Open(UDP_PORT_CW));
     debugGate = true;
   }
-  // Passes until `open` says the socket is back, at most 3 s; the time that took.
-  template <typename Open>
-  uint64_t PassUntilReopened(Open open) {
-    const uint64_t start = NowMs();
-    while (!open() && NowMs() - start < 3000) RunPass();
-    return NowMs() - start;
-  }
-  bool Logged(const std::string& line) {
-    for (const std::string& l : lines)
-      if (l == line) return true;
-    return false;
+  void TearDown() override {
+    delete forwarder;
+    forwarder = nullptr;
+    delete settingsSocket;
+    settingsSocket = nullptr;
+    boxSocket.Close();
+    for (ComChannel& channel : channels) channel.server.Close();
   }
   WinsockScope winsock;
   RegistryValues registry;
@@ -59,48 +57,51 @@ class MainLoopTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MainLoopTest, ABoxSocketThatFailsIsReopenedASecondLater) {
-  registry.Dword("connected", 1);
-  closesocket(boxSocket.socket);  // the handle goes bad under the gateway
-  RunPass();
-  EXPECT_FALSE(boxSocket.IsOpen());
-  const uint64_t took = PassUntilReopened([] { return boxSocket.IsOpen(); });
-  EXPECT_TRUE(boxSocket.IsOpen());
-  EXPECT_GE(took, REOPEN_DELAY_MS - 50);
-  lines = sink.Drain(200);
-  EXPECT_TRUE(Logged("[GATEWAY] KVTBOX read: Socket error 10038"));
-  EXPECT_TRUE(Logged("[GATEWAY] KVTBOX socket reopened on port 11350"));
-}
-
-TEST_F(MainLoopTest, ACwSocketThatFailsIsReopenedASecondLaterAlsoWhileDisconnected) {
-  closesocket(forwarder->cwSocket.socket);
-  RunPass();
-  EXPECT_FALSE(forwarder->cwSocket.IsOpen());
-  const uint64_t took = PassUntilReopened([] { return forwarder->cwSocket.IsOpen(); });
-  EXPECT_TRUE(forwarder->cwSocket.IsOpen());
-  EXPECT_GE(took, REOPEN_DELAY_MS - 50);
-  lines = sink.Drain(200);
-  EXPECT_TRUE(Logged("[GATEWAY] CW socket error 10038: closed"));
-  EXPECT_TRUE(Logged("[GATEWAY] CW socket reopened"));
-}
-
-TEST_F(MainLoopTest, ASettingsSocketThatFailsIsReopenedASecondLater) {
-  registry.Dword("connected", 1);
-  closesocket(settingsSocket->socket);
-  RunPass();
-  EXPECT_FALSE(settingsSocket->IsOpen());
-  const uint64_t took = PassUntilReopened([] { return settingsSocket->IsOpen(); });
-  EXPECT_TRUE(settingsSocket->IsOpen());
-  EXPECT_GE(took, REOPEN_DELAY_MS - 50);
-  lines = sink.Drain(200);
-  EXPECT_TRUE(Logged("[GATEWAY] Settings socket error 10038: closed"));
-  EXPECT_TRUE(Logged("[GATEWAY] Settings socket reopened"));
+// A socket whose handle goes bad under the gateway is closed with its debug line at the pass that
+// meets the failure and opened again by the first pass a second later, not one pass sooner. The CW
+// socket comes back also while disconnected.
+TEST_F(MainLoopTest, ASocketThatFailsIsReopenedASecondLater) {
+  struct Case {
+    const char* socket;
+    uint32_t connected;
+    std::function<SOCKET&()> handle;
+    std::vector<std::string> failedLines, reopenedLines;
+  } cases[] = {
+      {"box", 1, []() -> SOCKET& { return boxSocket.socket; },
+       {"[GATEWAY] KVTBOX read: Socket error 10038"},
+       {"[GATEWAY] KVTBOX socket reopened on port 11350"}},
+      {"CW", 0, []() -> SOCKET& { return forwarder->cwSocket.socket; },
+       {"[GATEWAY] CW socket error 10038: closed"},
+       {"[GATEWAY] CW socket reopened"}},
+      {"settings", 1, []() -> SOCKET& { return settingsSocket->socket; },
+       {"[GATEWAY] Settings socket error 10038: closed"},
+       {"[GATEWAY] Settings socket reopened"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    SteppedClock clock;
+    registry.Dword("connected", c.connected);
+    closesocket(c.handle());  // the handle goes bad under the gateway
+    RunPass();
+    EXPECT_EQ(c.handle(), INVALID_SOCKET);
+    EXPECT_EQ(DebugLinesSoFar(sink), c.failedLines);
+    clock.Advance(REOPEN_DELAY_MS - 1);
+    RunPass();
+    EXPECT_EQ(c.handle(), INVALID_SOCKET) << "reopened before its delay";
+    EXPECT_TRUE(DebugLinesSoFar(sink).empty());
+    clock.Advance(1);
+    RunPass();
+    EXPECT_NE(c.handle(), INVALID_SOCKET);
+    EXPECT_EQ(DebugLinesSoFar(sink), c.reopenedLines);
+    EXPECT_EQ(clock.Pauses(), 3u) << "one pause per pass";
+  }
 }
 
 TEST_F(MainLoopTest, AClosedBoxSocketStaysClosedUntilIpOrPortChange) {
+  SteppedClock clock;
   boxSocket.Close();  // as WM_QUIT does: not a failure
   for (int pass = 0; pass < 20; ++pass) RunPass();
-  Sleep(1100);
+  clock.Advance(10 * REOPEN_DELAY_MS);
   RunPass();
   EXPECT_FALSE(boxSocket.IsOpen());
   registry.Dword("port", BOX + 1);
@@ -110,6 +111,7 @@ TEST_F(MainLoopTest, AClosedBoxSocketStaysClosedUntilIpOrPortChange) {
 }
 
 TEST_F(MainLoopTest, AFailedReopenOnANewPortWaitsForTheNextChange) {
+  SteppedClock clock;
   registry.Dword("connected", 1);
   closesocket(boxSocket.socket);
   RunPass();  // failed for real: a reopen is due a second later
@@ -117,14 +119,13 @@ TEST_F(MainLoopTest, AFailedReopenOnANewPortWaitsForTheNextChange) {
   registry.Dword("port", BOX + 1);
   RunPass();
   EXPECT_FALSE(boxSocket.IsOpen());
-  sink.Drain(100);
-  Sleep(1100);
+  DebugLinesSoFar(sink);
+  clock.Advance(10 * REOPEN_DELAY_MS);
+  closesocket(holder);  // a retry would now succeed
   for (int pass = 0; pass < 20; ++pass) RunPass();
   EXPECT_FALSE(boxSocket.IsOpen());
-  EXPECT_TRUE(sink.Drain(200).empty()) << "no retry: the open on the new port failed, not the socket";
-  closesocket(holder);
+  EXPECT_TRUE(DebugLinesSoFar(sink).empty()) << "no retry: the open on the new port failed, not the socket";
 }
-
 
 // A receive error that is no failure of the socket itself (an ICMP report about an earlier send,
 // an unreachable host, no buffer space for now) counts as nothing received: the socket stays, the
@@ -169,20 +170,215 @@ TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatag
       FakeSocketLayer layer;
       const SOCKET before = c.handle();
       layer.FailReceives(before, error, 3);
-      sink.Drain(50);
+      DebugLinesSoFar(sink);
       c.send();
-      Sleep(20);
-      bool served = false;
-      for (int pass = 0; pass < 50 && !served; ++pass) {
-        RunPass();
-        served = c.served();
-      }
-      EXPECT_TRUE(served) << "the datagram behind the error";
+      EXPECT_TRUE(kvttest::WaitUntil(
+          [&] {
+            RunPass();
+            return c.served();
+          },
+          "the datagram behind the error"));
       EXPECT_EQ(c.handle(), before) << "the socket stays";
-      lines = sink.Drain(200);
+      lines = DebugLinesSoFar(sink);
       const std::string logged =
           "[GATEWAY] UDP port " + std::to_string(c.port) + " receive error " + std::to_string(error) + ": nothing received";
       EXPECT_EQ(std::count(lines.begin(), lines.end(), logged), 1);
     }
+  }
+}
+
+// One pass takes at most one datagram from each socket, so a busy link cannot hold up the others:
+// with two datagrams waiting in every socket, a pass leaves the second of each waiting, and the
+// next pass takes it.
+TEST_F(MainLoopTest, APassTakesAtMostOneDatagramPerSocket) {
+  registry.Dword("connected", 1);
+  registry.Dword("com0_mode", 1);
+  registry.Dword("com0_port", 3);
+  settingsRecords[0] = GatewaySettings{};
+  settingsRecords[0].Port = 3;
+  settingsRecords[0].Mode = 1;
+  RunPass();  // opens port 0 on 11185
+  ASSERT_TRUE(channels[0].server.IsOpen());
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  UdpListener acks(UDP_PORT_CW_ACK);
+  UdpListener driver(0);
+  UdpListener fence(0);
+  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  for (int i = 0; i < 2; ++i) {
+    driver.SendTo(UDP_PORT_SETTINGS, std::string("\x03\x00\x00\x00", 4));
+    driver.SendTo(UDP_PORT_CW, cw);
+    driver.SendTo(11185, std::string("\x00" "FA;", 4));
+    box.Send(std::string("\x08" "ack", 4));
+  }
+  // Driver and box each send in order: once their fences arrive, everything sent before them waits
+  // in the gateway's sockets.
+  driver.SendTo(fence.Port(), "driver fence");
+  box.Send("box fence", BoxSimulator::From::Box, "127.0.0.1", fence.Port());
+  std::vector<std::string> fences = {fence.Next().value_or(""), fence.Next().value_or("")};
+  std::sort(fences.begin(), fences.end());
+  ASSERT_EQ(fences, (std::vector<std::string>{"box fence", "driver fence"}));
+  const struct {
+    const char* name;
+    SOCKET handle;
+  } sockets[] = {{"settings", settingsSocket->socket},
+                 {"CW", forwarder->cwSocket.socket},
+                 {"port 0", channels[0].server.socket},
+                 {"box", boxSocket.socket}};
+  auto waiting = [](SOCKET s) { return Readable(s, 0); };
+  for (const auto& s : sockets) ASSERT_TRUE(waiting(s.handle)) << s.name;
+  RunPass();
+  for (const auto& s : sockets) EXPECT_TRUE(waiting(s.handle)) << s.name << ": emptied in one pass";
+  RunPass();
+  for (const auto& s : sockets) EXPECT_FALSE(waiting(s.handle)) << s.name;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(driver.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE);
+    EXPECT_EQ(acks.Next(), std::string("\x08" "ack", 4));
+  }
+  std::vector<std::string> toBox;
+  for (int i = 0; i < 4; ++i) toBox.push_back(box.Next(HANG_MS).value_or("(none)"));
+  std::sort(toBox.begin(), toBox.end());
+  EXPECT_EQ(toBox, (std::vector<std::string>{std::string("\x00" "FA;", 4), std::string("\x00" "FA;", 4), cw, cw}));
+}
+
+// A send to the box that fails loses that datagram; only a failure of the socket itself closes the
+// box socket. The CW forwarder says "UDP write error" whenever its message did not leave, also when
+// the box socket is closed.
+TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
+  registry.Dword("connected", 1);
+  registry.Dword("com0_mode", 1);
+  registry.Dword("com0_port", 3);
+  RunPass();  // opens port 0 on 11185
+  ASSERT_TRUE(channels[0].server.IsOpen());
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  UdpListener driver(0);
+  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  const std::string data("\x00" "FA;", 4);
+  const std::string CW_IN = "[GATEWAY] CW from KVT-Client 08 01 02 03 04 05 06 ";
+  const std::string CW_OUT = "[GATEWAY] Dispatching CW to KVT-Box 08 01 02 03 04 05 06 ";
+  struct Case {
+    const char* path;
+    int error;  // 0: the box socket is closed (as WM_QUIT leaves it)
+    bool kept;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"relay", 10038, false, {"[GATEWAY] KVTBOX send: Socket error 10038"}},
+      {"relay", ERROR_CONN_RESET, true, {"[GATEWAY] KVTBOX send: Socket error 10054"}},
+      {"relay", 10065, true, {"[GATEWAY] KVTBOX send: Socket error 10065"}},
+      {"relay", ERROR_WOULD_BLOCK, true, {}},
+      {"CW", 10038, false, {CW_IN, CW_OUT, "[GATEWAY] KVTBOX send: Socket error 10038", "[GATEWAY] UDP write error"}},
+      {"CW", ERROR_CONN_RESET, true, {CW_IN, CW_OUT, "[GATEWAY] KVTBOX send: Socket error 10054", "[GATEWAY] UDP write error"}},
+      {"CW", 10065, true, {CW_IN, CW_OUT, "[GATEWAY] KVTBOX send: Socket error 10065", "[GATEWAY] UDP write error"}},
+      {"CW", ERROR_WOULD_BLOCK, true, {CW_IN, CW_OUT, "[GATEWAY] UDP write error"}},
+      {"CW", 0, false, {CW_IN, CW_OUT, "[GATEWAY] UDP write error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.error));
+    if (!boxSocket.IsOpen()) {
+      boxSocket.Close();
+      ASSERT_TRUE(boxSocket.Open(BOX));
+    }
+    const SOCKET before = boxSocket.socket;
+    const bool cwPath = std::string(c.path) == "CW";
+    const SOCKET in = cwPath ? forwarder->cwSocket.socket : channels[0].server.socket;
+    DebugLinesSoFar(sink);
+    FakeSocketLayer layer;
+    if (c.error != 0) layer.FailSends(before, c.error, 1);
+    else boxSocket.Close();
+    driver.SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? cw : data);
+    ASSERT_TRUE(Readable(in));
+    RunPass();
+    EXPECT_EQ(DebugLinesSoFar(sink), c.lines);
+    EXPECT_EQ(boxSocket.IsOpen(), c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(boxSocket.socket, before);
+    driver.SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? cw : data);  // the next one goes
+    ASSERT_TRUE(Readable(in));
+    RunPass();
+    EXPECT_EQ(box.Next(HANG_MS), cwPath ? cw : data);
+  }
+}
+
+// A settings request is answered from the first record, by index, whose Port is the requested
+// number and whose Mode is above 0; only that port's peer moves to the request's source.
+TEST_F(MainLoopTest, TheFirstRecordWithTheNumberAndAPositiveModeAnswers) {
+  registry.Dword("connected", 1);
+  registry.Dword("control", 5);
+  struct Case {
+    const char* what;
+    int32_t modes[3];
+    int32_t ports[3];
+    int answering;  // -1: none
+  } cases[] = {
+      {"two ports with COM3", {1, 2, 1}, {3, 3, 9}, 0},
+      {"first match has Mode 0", {0, 2, 1}, {3, 3, 9}, 1},
+      {"first match has Mode -1", {-1, 0, 4}, {3, 3, 3}, 2},
+      {"no match with a positive Mode", {0, -1, 1}, {3, 3, 9}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3; ++i) {
+      settingsRecords[i] = GatewaySettings{};
+      settingsRecords[i].Port = c.ports[i];
+      settingsRecords[i].Mode = c.modes[i];
+      settingsRecords[i].Timeout = 10 * (i + 1);
+      channels[i].peer = sockaddr_in{};
+    }
+    UdpListener driver(0);
+    UdpListener fence(0);
+    driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+    ASSERT_TRUE(Readable(settingsSocket->socket));
+    RunPass();
+    for (int i = 0; i < 3; ++i) {
+      if (i == c.answering) {
+        EXPECT_EQ(ntohs(channels[i].peer.sin_port), driver.Port()) << "port " << i;
+      } else {
+        EXPECT_TRUE(PeerAddressIsZero(channels[i].peer)) << "port " << i;
+      }
+    }
+    if (c.answering < 0) {
+      // An answer would have left the settings socket before this pass ended.
+      settingsSocket->SendTo(Loopback(fence.Port()), "fence", 5);
+      ASSERT_EQ(fence.Next(), "fence");
+      EXPECT_FALSE(Readable(driver.Socket(), 0)) << "no answer";
+      continue;
+    }
+    GatewaySettings expected = settingsRecords[c.answering];
+    expected.ControlID = 5;
+    EXPECT_EQ(driver.Next(), PackedSettings(expected));
+  }
+}
+
+// Every datagram from an accepted sender makes its source the port's peer, also one that is then
+// dropped as empty or too long: box data follows it to the new source.
+TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
+  registry.Dword("connected", 1);
+  registry.Dword("com0_mode", 1);
+  registry.Dword("com0_port", 3);
+  RunPass();
+  ASSERT_TRUE(channels[0].server.IsOpen());
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  UdpListener first(0);
+  first.SendTo(11185, std::string("\x00" "hello", 6));
+  ASSERT_TRUE(Readable(channels[0].server.socket));
+  RunPass();
+  ASSERT_EQ(box.Next(HANG_MS), std::string("\x00" "hello", 6));
+  for (const std::string& bad : {std::string(), std::string(1401, 'x')}) {
+    SCOPED_TRACE(bad.size());
+    UdpListener next(0);
+    next.SendTo(11185, bad);
+    ASSERT_TRUE(Readable(channels[0].server.socket));
+    RunPass();
+    EXPECT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
+    box.Send(std::string("\x00" "back", 5));
+    ASSERT_TRUE(kvttest::WaitUntil(
+        [&] {
+          RunPass();
+          return Readable(next.Socket(), 0);
+        },
+        "box data at the new peer"));
+    EXPECT_EQ(next.Next(), std::string("\x00" "back", 5));
   }
 }

@@ -7,7 +7,9 @@
 
 #include "ClientWindow.h"
 #include "GatewayTestSupport.h"
+#include "InProcessSupport.h"
 #include "NetTestSupport.h"
+#include "SettingsWire.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayNames.h"
@@ -18,9 +20,8 @@ using namespace gateway;
 namespace {
 
 std::vector<uint8_t> Wire(const GatewaySettings& s) {
-  uint8_t out[GATEWAY_SETTINGS_SIZE];
-  PackGatewaySettings(s, out);
-  return std::vector<uint8_t>(out, out + sizeof out);
+  const std::string packed = PackedSettings(s);
+  return std::vector<uint8_t>(packed.begin(), packed.end());
 }
 
 class LoadSettingsTest : public ::testing::Test {
@@ -116,11 +117,11 @@ TEST_F(LoadSettingsTest, WithoutClientWindowTwoDebugLines) {
   LoadSettings();
   const std::vector<std::string> expected = {"[GATEWAY] SendCOMSTATE could not find KVT Client",
                                              "[GATEWAY] SendVersion could not find KVT Client"};
-  EXPECT_EQ(sink.Drain(300), expected);
+  EXPECT_EQ(DebugLinesSoFar(sink), expected);
 
   registry.Dword("debugGate", 0);  // off from this load on: not a line
   LoadSettings();
-  EXPECT_TRUE(sink.Drain(300).empty());
+  EXPECT_TRUE(DebugLinesSoFar(sink).empty());
 }
 
 TEST_F(LoadSettingsTest, ComStateLinesWhileDebugGateIsOn) {
@@ -131,22 +132,18 @@ TEST_F(LoadSettingsTest, ComStateLinesWhileDebugGateIsOn) {
   const std::vector<std::string> expected = {"[GATEWAY] KVTGateway Sending COMSTATE 0=0",
                                              "[GATEWAY] KVTGateway Sending COMSTATE 1=0",
                                              "[GATEWAY] KVTGateway Sending COMSTATE 2=0"};
-  EXPECT_EQ(sink.Drain(300), expected);
+  EXPECT_EQ(DebugLinesSoFar(sink), expected);
 }
 
+// The terminator's parsing rules have their own table (GatewayTextTest); these rows show that the
+// registry text reaches the parser, and that a text too long for its buffer counts as missing.
 TEST_F(LoadSettingsTest, TerminatorTextsAsTheClientStoresThem) {
   struct Case {
     std::string text;
     std::vector<uint8_t> term;
   } cases[] = {
       {"0D0A", {0x0D, 0x0A}},
-      {"fd", {0xFD}},
-      {"3B", {0x3B}},
-      {"d", {0xD0}},
-      {"7", {0x70}},
-      {"0x0D", {0x00, 0x0D}},
-      {"g1", {0x01}},
-      {"0D0A0D0A0D0", {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x00}},
+      {"0D0A0D0A0D0", {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x00}},  // 11 characters: the longest that fits
       {"0D0A0D0A0D0A", {}},  // 12 characters leave no room for the terminator: missing
   };
   for (const Case& c : cases) {

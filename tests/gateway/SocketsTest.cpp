@@ -8,6 +8,7 @@
 
 #include "ClientWindow.h"
 #include "GatewayTestSupport.h"
+#include "InProcessSupport.h"
 #include "NetTestSupport.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/Gateway.h"
@@ -172,33 +173,38 @@ TEST(UdpServerTest, IcmpReportsAboutEarlierSendsNeverReachAReceive) {
       EXPECT_EQ(r.outcome, Received::Nothing);
       EXPECT_EQ(r.error, ERROR_WOULD_BLOCK) << "the report reached the receive";
       sender.SendTo(11192, "abc");
-      Sleep(20);
+      ASSERT_TRUE(Readable(s));
       r = ReceiveFrom(s, buffer, 4);
       EXPECT_EQ(r.outcome, Received::Data);
       EXPECT_EQ(std::string(buffer, 3), "abc");
-      EXPECT_TRUE(sink.Drain(100).empty());
+      EXPECT_TRUE(DebugLinesSoFar(sink).empty());
     }
   }
 }
 
-// A host-name look-up that fails keeps the addresses learnt before.
-TEST(LocalHostTest, AFailedLookUpKeepsTheAddressesItHad) {
+// A host-name look-up that fails keeps the addresses learnt before; an unknown sender makes the
+// name be looked up again at most once a second.
+TEST(LocalHostTest, AFailedLookUpKeepsTheAddressesItHadAndLookUpsComeAtMostOnceASecond) {
   WinsockScope winsock;
+  SteppedClock clock;
   FakeSocketLayer layer;
   layer.HostAddresses({"198.51.100.7"});
   EXPECT_TRUE(IsLocalHostAddress(inet_addr("198.51.100.7")));
   layer.HostAddresses({});
-  Sleep(1100);  // a further look-up is due at most once a second
+  clock.Advance(1000);
   EXPECT_FALSE(IsLocalHostAddress(inet_addr("198.51.100.8")));  // looks up, and fails
   EXPECT_TRUE(IsLocalHostAddress(inet_addr("198.51.100.7")));
   EXPECT_TRUE(IsLocalHostAddress(inet_addr("127.0.0.5")));
   layer.HostAddresses({"198.51.100.8"});
-  Sleep(1100);
+  clock.Advance(999);
+  EXPECT_FALSE(IsLocalHostAddress(inet_addr("198.51.100.8"))) << "looked up again within the second";
+  clock.Advance(1);
   EXPECT_TRUE(IsLocalHostAddress(inet_addr("198.51.100.8"))) << "a later look-up that succeeds is learnt";
 }
 
 TEST(UdpServerTest, AFailedSocketWaitsASecondBeforeItsReopen) {
   WinsockScope winsock;
+  SteppedClock clock;
   RegistryValues registry;
   ClearGatewayValues(registry);
   registry.Dword("com0_mode", 1);
@@ -208,16 +214,14 @@ TEST(UdpServerTest, AFailedSocketWaitsASecondBeforeItsReopen) {
   ASSERT_TRUE(channel.server.IsOpen());
   channel.server.Fail(10038);
   EXPECT_FALSE(channel.server.IsOpen());
-  const uint64_t start = NowMs();
-  while (!channel.server.IsOpen() && NowMs() - start < 3000) {
-    channel.Reconfigure(0);
-    if (!channel.server.IsOpen()) {
-      EXPECT_LT(NowMs() - start, REOPEN_DELAY_MS + 100);
-    }
-    Sleep(10);
-  }
+  EXPECT_EQ(channel.Reconfigure(0), 0);
+  clock.Advance(999);
+  EXPECT_EQ(channel.Reconfigure(0), 0);
+  EXPECT_FALSE(channel.server.IsOpen()) << "reopened before a second had passed";
+  clock.Advance(1);
+  EXPECT_EQ(channel.Reconfigure(0), 1);
   EXPECT_TRUE(channel.server.IsOpen());
-  EXPECT_GE(NowMs() - start, REOPEN_DELAY_MS - 20);
+  EXPECT_EQ(BoundPort(channel.server.socket), 11185);
 }
 
 TEST(BoxSocketTest, APortThatCannotBeBoundGivesItsDebugLine) {
@@ -229,7 +233,7 @@ TEST(BoxSocketTest, APortThatCannotBeBoundGivesItsDebugLine) {
   BoxSocket box;
   EXPECT_FALSE(box.Open(11191 + 65536));  // only the low 16 bits count
   // A holder that shares with nobody refuses the bind with WSAEACCES.
-  EXPECT_EQ(sink.Drain(300), std::vector<std::string>{"[GATEWAY] KTVBOX start failed 10013"});
+  EXPECT_EQ(DebugLinesSoFar(sink), std::vector<std::string>{"[GATEWAY] KTVBOX start failed 10013"});
   closesocket(holder);
   EXPECT_TRUE(box.Open(11191));
 }

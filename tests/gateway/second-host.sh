@@ -6,7 +6,8 @@
 # Wine gives the local host name the addresses of the adapters that have a route in the main
 # table, so this side keeps its address on lo and its route in a table of its own: the host name
 # still resolves to loopback for every other test running meanwhile.
-# Usage: second-host.sh <work-dir> <result-file> up | down | tcp <port> | udp <port> <hex>
+# Usage: second-host.sh <work-dir> <result-file> up | down | tcp <port> [<seconds>] | udp <port> <hex>
+# tcp reports "open" when the server kept the connection <seconds> (default 2) without closing it.
 set -u
 dir=$1 result=$2; shift 2
 pidfile=$dir/second-host.pid
@@ -25,14 +26,18 @@ up)
   ip rule del to $net lookup $table >/dev/null 2>&1
   unshare -n sleep 600 </dev/null >/dev/null 2>&1 &
   echo $! >"$pidfile"
-  sleep 0.1
+  # The link may move only once the child has its own namespace.
+  for _ in $(seq 600); do
+    [ "$(readlink /proc/"$(cat "$pidfile")"/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.1
+  done
   ip link add kvtgw0 type veth peer name kvtgw1 || finish 1 "veth"
   ip link set kvtgw1 netns "$(cat "$pidfile")" || finish 1 "netns"
   ip link set kvtgw0 up && ip addr replace $here/32 dev lo || finish 1 "address here"
   ip route add $net dev kvtgw0 table $table && ip rule add to $net lookup $table || finish 1 "route"
   inside ip addr add $there/24 dev kvtgw1 && inside ip link set kvtgw1 up && inside ip link set lo up ||
     finish 1 "address there"
-  for _ in $(seq 50); do ip link show kvtgw0 | grep -q "state UP" && finish 0 up; sleep 0.1; done
+  for _ in $(seq 600); do ip link show kvtgw0 | grep -q "state UP" && finish 0 up; sleep 0.1; done
   finish 1 "link not up"
   ;;
 down)
@@ -46,10 +51,10 @@ down)
 tcp)
   # Connects from the second host and reports whether the server closed the connection at
   # once ("closed", with the bytes it sent) or kept it ("open").
-  out=$(inside $py - "$here" "$2" <<'PY'
+  out=$(inside $py - "$here" "$2" "${3:-2}" <<'PY'
 import socket, sys
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)
-s.settimeout(2)
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+s.settimeout(float(sys.argv[3]))
 got = b""
 try:
     while True:

@@ -1,6 +1,7 @@
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
 #include "UdpClient.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,18 @@ class UdpClientTest : public ::testing::Test {
 protected:
     void TearDown() override { udpSocketApi = &realUdpSocketApi; }
 
-    // Waits until the client receives something other than "nothing yet".
-    static int ReceiveWithin(UdpClient& client, char* buffer, int size, int waitMs)
+    // Waits until the client receives something other than "nothing yet": data, or the socket's close.
+    static int ReceiveWhenItComes(UdpClient& client, char* buffer, int size)
     {
-        for (int waited = 0; waited < waitMs; waited += 5) {
-            SOCKET before = client.Socket();
-            int n = client.Receive(buffer, size);
-            if (n != 0 || client.Socket() != before)
-                return n;
-            Sleep(5);
-        }
-        return 0;
+        int n = 0;
+        EXPECT_TRUE(kvttest::WaitUntil(
+            [&] {
+                SOCKET before = client.Socket();
+                n = client.Receive(buffer, size);
+                return n != 0 || client.Socket() != before;
+            },
+            "the datagram sent to the client"));
+        return n;
     }
 
     WinsockScope winsock;
@@ -56,7 +58,7 @@ TEST_F(UdpClientTest, DatagramThatFillsTheBufferIsTakenOneMoreClosesTheSocket)
     UdpClient client;
     ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port()));
     EXPECT_EQ(client.Send("hello", 5), 5);
-    auto got = peer.Next(2000);
+    auto got = peer.Next();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "hello");
 
@@ -64,15 +66,19 @@ TEST_F(UdpClientTest, DatagramThatFillsTheBufferIsTakenOneMoreClosesTheSocket)
     const uint16_t clientPort = ntohs(peer.LastSender().sin_port);
     char buffer[32];
     ASSERT_EQ(peer.SendTo(clientPort, std::string(32, 'a')), 32);
-    EXPECT_EQ(ReceiveWithin(client, buffer, sizeof(buffer), 2000), 32);
+    EXPECT_EQ(ReceiveWhenItComes(client, buffer, sizeof(buffer)), 32);
     EXPECT_NE(client.Socket(), INVALID_SOCKET);
 
     ASSERT_EQ(peer.SendTo(clientPort, std::string(33, 'b')), 33);
-    EXPECT_EQ(ReceiveWithin(client, buffer, sizeof(buffer), 2000), 0);
+    EXPECT_EQ(ReceiveWhenItComes(client, buffer, sizeof(buffer)), 0);
     EXPECT_EQ(client.Socket(), INVALID_SOCKET) << "an oversize datagram must close the socket";
     EXPECT_EQ(client.Receive(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(client.Send("x", 1), 0);
-    EXPECT_FALSE(peer.Next(100)) << "a closed client must not send";
+    // Behind a marker from another socket of this process, a datagram the client sent would be here.
+    UdpClient marker;
+    ASSERT_TRUE(marker.Connect("127.0.0.1", peer.Port()));
+    ASSERT_EQ(marker.Send("marker", 6), 6);
+    EXPECT_EQ(peer.Next(), "marker") << "a closed client must not send";
 }
 
 TEST_F(UdpClientTest, ConnectKeepsHostAndPortAndComputesTheDataPort)
@@ -110,11 +116,14 @@ TEST_F(UdpClientTest, HardSendErrorReconnectsToTheSamePeer)
     UdpClient client;
     ASSERT_TRUE(client.Connect("127.0.0.1", gonePort));
     int failedSends = 0;
-    for (int i = 0; i < 50 && socketsOpened == 1; ++i) {
-        failedSends += client.Send("ping", 4) == 0;
-        Sleep(10);
-    }
-    ASSERT_EQ(socketsOpened, 2) << "no hard send error came back from a closed port";
+    // The unreachable report comes back a moment after a send; the send after it meets it.
+    ASSERT_TRUE(kvttest::WaitUntil(
+        [&] {
+            failedSends += client.Send("ping", 4) == 0;
+            return socketsOpened != 1;
+        },
+        "a hard send error from a closed port"));
+    ASSERT_EQ(socketsOpened, 2);
     EXPECT_EQ(failedSends, 1) << "only the send that met the error reports nothing sent";
     EXPECT_NE(client.Socket(), INVALID_SOCKET) << "a hard send error must leave a freshly connected socket";
     EXPECT_STREQ(client.Host(), "127.0.0.1");
@@ -124,7 +133,7 @@ TEST_F(UdpClientTest, HardSendErrorReconnectsToTheSamePeer)
     UdpListener back(gonePort);
     ASSERT_TRUE(back.Bound());
     EXPECT_EQ(client.Send("again", 5), 5);
-    auto got = back.Next(2000);
+    auto got = back.Next();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "again");
 }
@@ -134,27 +143,49 @@ int lastErrorToReport = 0;
 int WSAAPI FailingSend(SOCKET, const char*, int, int) { return SOCKET_ERROR; }
 int WSAAPI ReportedError() { return lastErrorToReport; }
 
+int socketsClosed = 0;
+int WSAAPI CountingClose(SOCKET s)
+{
+    ++socketsClosed;
+    return realUdpSocketApi.closesocket(s);
+}
+
+// A replaced socket is closed and a fresh one connected to the same peer, which gets what is sent next.
 TEST_F(UdpClientTest, SendErrorsThatKeepOrReplaceTheSocket)
 {
     struct Case { int error; bool keepsSocket; };
     const Case cases[] = {{10035, true}, {10101, true}, {10054, false}, {10065, false}};
+    UdpListener peer(0);
+    ASSERT_TRUE(peer.Bound());
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
         UdpClient client;
-        ASSERT_TRUE(client.Connect("127.0.0.1", 11999));
+        ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port()));
         SOCKET before = client.Socket();
         UdpSocketApi api = realUdpSocketApi;
         api.send = FailingSend;
         api.WSAGetLastError = ReportedError;
+        api.socket = CountingSocket;
+        api.closesocket = CountingClose;
         lastErrorToReport = c.error;
+        socketsOpened = 0;
+        socketsClosed = 0;
         udpSocketApi = &api;
-        EXPECT_EQ(client.Send("x", 1), 0) << c.error;
+        EXPECT_EQ(client.Send("x", 1), 0);
         udpSocketApi = &realUdpSocketApi;
         if (c.keepsSocket) {
-            EXPECT_EQ(client.Socket(), before) << c.error;
+            EXPECT_EQ(client.Socket(), before);
+            EXPECT_EQ(socketsOpened, 0);
+            EXPECT_EQ(socketsClosed, 0);
         } else {
-            EXPECT_NE(client.Socket(), INVALID_SOCKET) << c.error;
-            EXPECT_EQ(client.Port(), 11999) << c.error;
+            EXPECT_EQ(socketsClosed, 1) << "the broken socket is closed";
+            EXPECT_EQ(socketsOpened, 1) << "and a fresh one opened";
+            EXPECT_NE(client.Socket(), INVALID_SOCKET);
+            EXPECT_EQ(client.Port(), peer.Port());
+            EXPECT_STREQ(client.Host(), "127.0.0.1");
         }
+        EXPECT_EQ(client.Send("next", 4), 4);
+        EXPECT_EQ(peer.Next(), "next") << "the socket after the error reaches the peer";
     }
 }
 

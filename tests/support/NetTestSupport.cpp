@@ -138,6 +138,15 @@ std::vector<std::string> UdpListener::Drain(int quietMs)
     return all;
 }
 
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 int UdpListener::SendTo(uint16_t port, const std::string& data, const char* address)
 {
     sockaddr_in to{};

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Wait.h"
+
+// The bound of a wait for something that must come, in milliseconds: only a hang reaches it.
+constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
+
 // Starts the socket layer for the lifetime of the object.
 class WinsockScope {
 public:
@@ -36,6 +41,9 @@ std::optional<std::string> RunUnixCommand(const std::string& command, const std:
 // that found a fixed port taken).
 std::string UdpPortHolders(uint16_t port);
 
+// 127.0.0.1:port.
+sockaddr_in Loopback(uint16_t port);
+
 // A bound UDP socket on 127.0.0.1 that collects datagrams.
 class UdpListener {
 public:
@@ -45,9 +53,10 @@ public:
     UdpListener& operator=(const UdpListener&) = delete;
 
     bool Bound() const { return socket_ != INVALID_SOCKET; }
+    SOCKET Socket() const { return socket_; }
     uint16_t Port() const { return port_; }
-    // The next datagram within waitMs, or nothing.
-    std::optional<std::string> Next(int waitMs);
+    // The next datagram within waitMs, or nothing. Without a bound it waits for one that must come.
+    std::optional<std::string> Next(int waitMs = HANG_MS);
     // Every datagram that arrives until none came for quietMs.
     std::vector<std::string> Drain(int quietMs);
     // Sender of the last datagram Next returned.
