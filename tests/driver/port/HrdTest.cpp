@@ -32,16 +32,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         ASSERT_EQ(queue->ControlId(), FAMILY_HRD);
     }
-    void UseMode(int32_t mode) { queue->SetSettings(Settings(FAMILY_HRD, mode)); }
-    // Read totals of 0 also start the receive thread.
-    void SetTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant)
-    {
-        const SERIAL_TIMEOUTS timeouts = {interval, multiplier, constant, 0, 0};
-        std::vector<uint8_t> input(sizeof timeouts);
-        memcpy(input.data(), &timeouts, sizeof timeouts);
-        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
-    }
-    void SetWaitMask(uint32_t mask) { ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK); }
     std::string RingContents()
     {
         std::string bytes(2000, '\0');
@@ -54,7 +44,7 @@ protected:
     {
         const auto start = std::chrono::steady_clock::now();
         HostRequest* read = host.Read(length);
-        EXPECT_TRUE(read->WaitCompleted(15000)) << "read not completed";
+        EXPECT_TRUE(read->WaitCompleted(HANG_MS)) << "read not completed";
         *elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                          .count();
         return read;
@@ -84,7 +74,7 @@ TEST_F(HrdTest, AReadTakesWhatTheRingHoldsWhateverTheTimeOuts)
         EXPECT_EQ(read->Status(), S_OK) << row.name;
         EXPECT_EQ(Data(read), row.data) << row.name;
         EXPECT_EQ(RingContents(), row.ring.substr(row.data.size())) << row.name;
-        EXPECT_TRUE(debugLines.WaitFor({row.line}, 2000)) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
 }
 
@@ -187,7 +177,7 @@ TEST_F(HrdTest, ADatagramLongerThanAnyTheGatewaySendsClosesTheLinkAndTheReadTime
     for (int waited = 0; waited < 3000 && queue->DataLinkSocket() == INVALID_SOCKET; waited += 2)
         Sleep(2);
     SendToPort(std::string("\0ok;", 4));
-    ASSERT_TRUE(read->WaitCompleted(5000));
+    ASSERT_TRUE(read->WaitCompleted(HANG_MS));
     EXPECT_EQ(read->Status(), S_OK);
     EXPECT_EQ(Data(read), "ok;");
 }
@@ -205,7 +195,7 @@ TEST_F(HrdTest, APollingReadGetsTheDataTheReceiveThreadTookMeanwhile)
         Sleep(20);
         const auto start = std::chrono::steady_clock::now();
         SendToPort(std::string(1, '\0') + bytes);
-        ASSERT_TRUE(read->WaitCompleted(8000)) << round;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << round;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << round;
         EXPECT_EQ(read->Status(), S_OK) << round;
         EXPECT_EQ(Data(read), bytes) << round;
@@ -225,7 +215,7 @@ TEST_F(HrdTest, AReadWhosePollEndsUnderAnotherFamilyIsStillCompleted)
         Sleep(50);   // polling under HRD now
         queue->SetSettings(Settings(controlId, 4));
         SendToPort(std::string("\0FA;", 4));
-        ASSERT_TRUE(read->WaitCompleted(3000)) << controlId;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << controlId;
         EXPECT_EQ(read->Status(), HR_TIMEOUT) << controlId;
         EXPECT_EQ(RingContents(), "FA;") << controlId << ": the data waits for the next read";
     }
@@ -238,7 +228,7 @@ TEST_F(HrdTest, ClosingThePortEndsAPollingRead)
     Sleep(50);
     const auto start = std::chrono::steady_clock::now();
     Close();
-    ASSERT_TRUE(read->WaitCompleted(3000));
+    ASSERT_TRUE(read->WaitCompleted(HANG_MS));
     EXPECT_EQ(read->Status(), HR_ABORTED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -305,7 +295,7 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
             HostRequest* wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
             ASSERT_TRUE(WaitPending(wait)) << row.mode;
             SendToPort(row.datagram);
-            ASSERT_TRUE(wait->WaitCompleted(3000)) << row.mode;
+            ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << row.mode;
             EXPECT_EQ(wait->Status(), S_OK);
             // RXCHAR where the mask asks for it, never RXFLAG.
             EXPECT_EQ(wait->OutputU32(), mask == SERIAL_EV_RXCHAR ? SERIAL_EV_RXCHAR : 0u) << row.mode;
@@ -337,8 +327,8 @@ TEST_F(HrdTest, ArrivingDataFillsParkedReadsOldestFirst)
     ASSERT_TRUE(WaitParked(3));
 
     SendToPort(std::string("\0ABCDEF;X", 9));
-    ASSERT_TRUE(first->WaitCompleted(3000));
-    ASSERT_TRUE(second->WaitCompleted(3000));
+    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
+    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
     EXPECT_EQ(Data(first), "ABCD");
     EXPECT_EQ(second->Status(), S_OK);
@@ -348,7 +338,7 @@ TEST_F(HrdTest, ArrivingDataFillsParkedReadsOldestFirst)
 
     UseMode(1);
     SendToPort(std::string("\0A\0B", 4));
-    ASSERT_TRUE(third->WaitCompleted(3000));
+    ASSERT_TRUE(third->WaitCompleted(HANG_MS));
     EXPECT_EQ(Data(third), std::string("A\0B", 3));
     EXPECT_EQ(host.ManualQueue()->Count(), 0u);
     EXPECT_EQ(queue->ring.DataCount(), 0u);
@@ -367,7 +357,7 @@ TEST_F(HrdTest, AParkedReadEndsAbortedByPurgeCancelOrClose)
             EXPECT_TRUE(host.Cancel(read));
         else
             Close();
-        ASSERT_TRUE(read->WaitCompleted(3000)) << end;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << end;
         EXPECT_EQ(read->Status(), HR_ABORTED) << end;
         EXPECT_EQ(host.ManualQueue()->Count(), 0u) << end;
     }
@@ -465,10 +455,10 @@ TEST_F(HrdTest, WritesLeaveWithTheirDumpAndCompleteATxemptyWait)
         HostRequest* write = WriteDone(row.bytes);
         EXPECT_EQ(write->Status(), S_OK);
         EXPECT_EQ(write->Information(), row.bytes.size());
-        const auto datagram = data.Next(2000);
+        const auto datagram = data.Next(HANG_MS);
         ASSERT_TRUE(datagram);
         EXPECT_EQ(*datagram, std::string(1, '\0') + row.bytes);
-        EXPECT_TRUE(debugLines.WaitFor({row.dump}, 2000)) << row.dump;
+        EXPECT_TRUE(debugLines.WaitFor({row.dump})) << row.dump;
         ASSERT_TRUE(wait->IsCompleted());
         EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
     }
@@ -504,10 +494,10 @@ TEST_F(HrdWithoutSettingsTest, ReadsAndWritesAreHrds)
     EXPECT_EQ(read->Status(), HR_TIMEOUT);
     HostRequest* write = WriteDone("FA;");
     EXPECT_EQ(write->Status(), S_OK);
-    const auto datagram = data.Next(2000);
+    const auto datagram = data.Next(HANG_MS);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(*datagram, std::string("\0FA;", 4));
-    EXPECT_TRUE(debugLines.WaitFor({"HRD WR: 46 41 3B [3]"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"HRD WR: 46 41 3B [3]"}));
 }
 
 }  // namespace
