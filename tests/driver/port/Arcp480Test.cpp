@@ -66,7 +66,9 @@ TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithIts
         EXPECT_EQ(*datagram, std::string(1, '\0') + row.sent) << row.name;
         EXPECT_TRUE(debugLines.WaitFor({row.dump})) << row.name;
     }
-    EXPECT_FALSE(data.Next(50));
+    UseMode(4);
+    WriteDone("marker;");   // sent behind any datagram too many
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
 }
 
 TEST_F(Arcp480Test, DatagramsGoToTheRingWholeLessTheCarriageReturnsBehindTheStop)

@@ -170,7 +170,8 @@ TEST_F(EventsTest, AWaitCancelledBeforeItPendsIsCompletedByItsCancelOnce)
     {
         CriticalSectionGuard guard(WaitMaskLock());
         wait = Wait();
-        Sleep(50);
+        // The wait handler has entered the lock's wait: a contender raises the lock count above 0.
+        ASSERT_TRUE(kvttest::WaitUntil([] { return WaitMaskLock().LockCount > 0; }, "the wait handler to block on the lock"));
         EXPECT_TRUE(host.Cancel(wait));
     }
     ASSERT_TRUE(wait->WaitCompleted(HANG_MS));

@@ -16,16 +16,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-// The count of an event once it reached `expected` or 3 s passed: a handler may log after it
-// completed its request.
+// The count of an event once it reached `expected`: a handler may log after it completed its
+// request. (A count that never gets there ends at the hang bound, and the test's check fails.)
 int EventCountWithin(const std::string& text, int expected)
 {
-    int count = EventCount(text);
-    for (int waited = 0; count < expected && waited < 3000; waited += 5) {
-        Sleep(5);
-        count = EventCount(text);
-    }
-    return count;
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return EventCount(text) >= expected; }, "event \"" + text + "\""));
+    return EventCount(text);
 }
 
 class FamilyFaultsTest : public FamilyPortTest {
@@ -59,8 +55,9 @@ TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
         HostRequest* request = nullptr;
         if (row.pollingRead) {
             SetTimeouts(0, 0, 3000);
+            UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
             request = host.Read(10);
-            Sleep(50);   // polling now
+            ASSERT_TRUE(WaitPolling());
         } else {
             SetBaudRate(9600);   // the receive thread, which would also take polled datagrams
             SetWaitMask(SERIAL_EV_RXCHAR);
@@ -70,9 +67,18 @@ TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
         SendToPort(std::string("\0FA;", 4));
         ASSERT_TRUE(request->WaitCompleted(HANG_MS));
         EXPECT_EQ(request->Status(), HR_ABORTED);
-        EXPECT_EQ(EventCountWithin(row.event, before + 1), before + 1);
-        Sleep(100);   // a second completion would show as a breach of the host
+        // A second completion would show as a breach of the host: once the read's callback has
+        // returned, or the receive thread has stored a datagram sent behind, it would have come.
+        ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
         queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
+        if (!row.pollingRead) {
+            SetWaitMask(0);
+            queue->ring.Clear();
+            SendToPort(std::string("\0Z;", 3));
+            ASSERT_TRUE(WaitRing(2));
+        }
+        EXPECT_EQ(EventCountWithin(row.event, before + 1), before + 1);
+        UseRealClock();
         SetWaitMask(0);
     }
 
@@ -214,8 +220,7 @@ TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
             Sleep(5);
         ReleaseMutex(mutex);
     });
-    while (!held.load())
-        Sleep(1);
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return held.load(); }, "the other holder to take the mutex"));
     SendToPort(std::string("\0FA;", 4));
     const bool stored = WaitRing(3);   // the receive thread now waits for the read queue
     HostRequest* later = host.Read(10);
@@ -240,12 +245,11 @@ TEST_F(FamilyFaultsTest, APollingReadThatGetsTheDatagramServesOlderParkedReadsFi
     ASSERT_TRUE(WaitParked(1));
     // Without the receive thread only the poll takes the datagram.
     queue->rxStop = true;
-    for (int waited = 0; waited < 3000 && queue->RxThreadRunning(); waited += 2)
-        Sleep(2);
-    ASSERT_FALSE(queue->RxThreadRunning());
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return !queue->RxThreadRunning(); }, "the receive thread to stop"));
     SetTimeouts(0, 0, 3000);
+    UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
     HostRequest* later = host.Read(10);
-    Sleep(50);   // polling now
+    ASSERT_TRUE(WaitPolling());
     SendToPort(std::string("\0FA;", 4));
     ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
     EXPECT_EQ(Taken(parked), "FA;");
@@ -282,7 +286,8 @@ TEST_F(FamilyFaultsTest, AnArcp480WriteOf3000BytesLeavesWholeInFramesLessTheCarr
         sent += datagram->substr(1);
     }
     EXPECT_EQ(sent, expected);
-    EXPECT_FALSE(data.Next(100).has_value());
+    WriteDone("marker;");   // sent behind any frame too many
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
 }
 
 }  // namespace

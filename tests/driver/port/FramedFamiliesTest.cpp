@@ -38,8 +38,7 @@ protected:
     // Waits until exactly count entries with the text were written.
     static bool WaitEvents(const std::string& text, int count)
     {
-        for (int waited = 0; waited < 3000 && EventCount(text) < count; waited += 5)
-            Sleep(5);
+        EXPECT_TRUE(kvttest::WaitUntil([&] { return EventCount(text) >= count; }, "event \"" + text + "\""));
         return EventCount(text) == count;
     }
     // Position of the first collected line containing the text, -1 when none.
@@ -158,7 +157,8 @@ TEST_P(FramedFamiliesTest, WritesSendCompleteAndAnswerATxemptyWait)
     HostRequest* bare = WithoutMemory(GetParam().onwrite, HostRequest::Kind::Write, 5);
     EXPECT_EQ(bare->Status(), HR_INVALID_DATA);
     EXPECT_EQ(bare->Information(), 0u);
-    EXPECT_FALSE(data.Next(100));
+    WriteDone("marker;");   // sent behind whatever the bare write might have sent
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
     EXPECT_TRUE(debugLines.WaitFor({"GetInputMemory failed with error 13"}));
 }
 
