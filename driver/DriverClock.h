@@ -1,5 +1,6 @@
 // The driver's millisecond clock and pause, behind a seam: the long waits (the 9 s settings
-// exchange, the 30 s settings search of an open, the write's line-time pause) take their time from
+// exchange, the 30 s settings search of an open, the write's line-time pause and its 1 ms pause
+// after each staged frame) take their time from
 // here so tests can run them faster or observe them. The shipped code never changes driverClock.
 #pragma once
 

@@ -603,7 +603,7 @@ void SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
         }
         std::memcpy(staging.data(), frame, length);
         SendFrame(staging.data(), length);
-        Sleep(1);
+        driverClock->SleepMs(1);   // on the clock seam, so a test sees each frame's pause
         std::fill(staging.begin(), staging.end(), 0);
     }
 }

@@ -6,6 +6,8 @@
 // and reads. Each run opens the port twice on one loaded driver: close and reopen keep the road.
 #include <gtest/gtest.h>
 
+#include "Wait.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -265,14 +267,31 @@ TEST_F(GatewayTest, ThreePortsAtOnceWithCwBothWaysBesideThem) {
     running = false;
     for (const auto& run : runs) running = running || run->Running();
   }
-  answering.Serve(300);  // the last acknowledgements
+  // A last message behind the others: once the box has it, and its acknowledgement is back, every
+  // message and acknowledgement before it has come.
+  const std::string last = Datagram(UDP_MSG_CW, "cwlast");
+  cw.SendTo(UDP_PORT_CW, last);
+  cwSent.push_back(last);
+  const auto cwAtBox = [&] {
+    std::vector<std::string> atBox;
+    for (const std::string& datagram : answering.Received())
+      if (datagram[0] == UDP_MSG_CW) atBox.push_back(datagram);
+    return atBox;
+  };
+  EXPECT_TRUE(kvttest::WaitUntil([&] {
+    answering.Serve(10);
+    return std::find(answering.Received().begin(), answering.Received().end(), last) != answering.Received().end();
+  }, "the last CW message at the box"));
 
   ExpectEveryPortServed(ports, runs, answering.Received());
-  std::vector<std::string> cwAtBox;
-  for (const std::string& datagram : answering.Received())
-    if (datagram[0] == UDP_MSG_CW) cwAtBox.push_back(datagram);
-  EXPECT_EQ(cwAtBox, cwSent);
-  EXPECT_EQ(acks.Drain(300), cwSent);
+  EXPECT_EQ(cwAtBox(), cwSent);
+  std::vector<std::string> acked;
+  for (size_t i = 0; i < cwSent.size(); ++i) {
+    std::optional<std::string> ack = acks.Next(static_cast<int>(kvttest::HANG_BOUND.count()));
+    if (!ack) break;
+    acked.push_back(*ack);
+  }
+  EXPECT_EQ(acked, cwSent);
 }
 
 // Ports opened while no gateway runs: each open waits out its settings search and goes on with the
@@ -301,7 +320,8 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
     ASSERT_TRUE(answering.ServeUntilPrinted(*runs[i], "open 1: opened\n", 90000)) << ports[i].com << ":\n"
                                                                                    << runs[i]->Output();
   gateway = std::make_unique<GatewayProcess>();
-  ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, 10000) && WaitForUdpPort(UDP_PORT_CW, 5000));
+  ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, static_cast<int>(kvttest::HANG_BOUND.count())) &&
+              WaitForUdpPort(UDP_PORT_CW, static_cast<int>(kvttest::HANG_BOUND.count())));
   DebugLines lines;  // from here on: the searches of the opens are over
   ASSERT_TRUE(lines.Bound());
   SetEvent(go);

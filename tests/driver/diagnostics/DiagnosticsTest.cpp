@@ -2,6 +2,7 @@
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
 #include "UdpClient.h"
+#include "Wait.h"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace {
+
+// A line that must come: only a hang ends the wait without it.
+constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
 
 struct Entry {
     std::wstring text;
@@ -51,12 +55,12 @@ protected:
 TEST_F(DiagnosticsTest, LinesCarryTheLabelAndAreCutAt1399Bytes)
 {
     SendDebugLine("before any open");
-    EXPECT_EQ(sink.Next(2000).value_or(""), "[COM--1] before any open");
+    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] before any open");
 
     debugPort = 7;
     std::string longText(2000, 'z');
     SendDebugLine(longText.c_str());
-    auto line = sink.Next(2000);
+    auto line = sink.Next(HANG_MS);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->size(), 1399u);
     EXPECT_EQ(*line, ("[COM-7] " + longText).substr(0, 1399));
@@ -67,14 +71,15 @@ TEST_F(DiagnosticsTest, EmptyTextAndOversizePrintfSendNothing)
     SendDebugLine("");
     DebugPrintf("%s", "");
     DebugPrintf("%s", std::string(2048, 'a').c_str());
-    EXPECT_FALSE(sink.Next(300));
+    DebugPrintf("marker");   // sent behind anything the calls above sent
+    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] marker");
 
     DebugPrintf("%s", std::string(2047, 'b').c_str());
-    auto line = sink.Next(2000);
+    auto line = sink.Next(HANG_MS);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->size(), 1399u);
     DebugPrintf("value %d of %s", 42, "x");
-    EXPECT_EQ(sink.Next(2000).value_or(""), "[COM--1] value 42 of x");
+    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] value 42 of x");
 }
 
 TEST_F(DiagnosticsTest, HexDumpAndWaitMaskLines)
@@ -111,7 +116,7 @@ TEST_F(DiagnosticsTest, LastErrorLineCarriesTheSystemText)
     ASSERT_FALSE(systemText.empty());
 
     DebugLastError(13, "%s", "GetInputMemory");
-    EXPECT_EQ(sink.Next(2000).value_or(""), "[COM--1] GetInputMemory failed with error 13: " + systemText);
+    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] GetInputMemory failed with error 13: " + systemText);
 }
 
 TEST_F(DiagnosticsTest, SwitchOffSilencesLinesButNotTheEventLog)
@@ -133,7 +138,7 @@ TEST_F(DiagnosticsTest, SwitchOffSilencesLinesButNotTheEventLog)
 TEST_F(DiagnosticsTest, EventTextIsMirroredAsDataNeverAsAFormat)
 {
     LogEvent(L"bad %s %n %d text", EVENT_TYPE_ERROR);
-    EXPECT_EQ(sink.Next(2000).value_or(""), "[COM--1] bad %s %n %d text");
+    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] bad %s %n %d text");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].type, EVENT_TYPE_ERROR);
 }
@@ -142,7 +147,7 @@ TEST_F(DiagnosticsTest, RealEventLogCallsDoNotFail)
 {
     SetEventLogWriter(nullptr);
     LogEvent(L"SerialDevice Initialize OK", EVENT_TYPE_INFORMATION);
-    EXPECT_EQ(sink.Next(2000).value_or(""), "[COM--1] SerialDevice Initialize OK");
+    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] SerialDevice Initialize OK");
 }
 
 TEST_F(DiagnosticsTest, ConcurrentLinesUnderTheLockArriveWhole)
@@ -185,7 +190,7 @@ TEST_F(DiagnosticsTest, GatewayAddressFallsBackToLoopbackWithALine)
     std::string address = GatewayAddress();
     udpSocketApi = &realUdpSocketApi;
     EXPECT_EQ(address, "127.0.0.1");
-    auto line = sink.Next(2000);
+    auto line = sink.Next(HANG_MS);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("127.0.0.1"), std::string::npos) << *line;
 }

@@ -185,8 +185,8 @@ TEST_F(DeviceSetupTest, TheComPortAppearsAndItsSerialCommEntryGoesAtCleanup)
     EXPECT_EQ(std::vector<EventEntry>(events.begin(), events.begin() + 3), expected);
     EXPECT_EQ(events.back(), EventEntry("SerialDevice Configure OK", EVENT_TYPE_INFORMATION));
     // Before any open the mirror lines carry the label -1.
-    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] SerialDevice Initialize OK"}, 3000));
-    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] SerialDevice Configure OK"}, 3000));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] SerialDevice Initialize OK"}));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] SerialDevice Configure OK"}));
 
     RemoveDevice();
     EXPECT_EQ(SerialCommValue(PDO_NAME), std::nullopt);

@@ -83,7 +83,7 @@ TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
         umdfhost::DeviceSetup setup;
         setup.portName = L"COM5";
         ASSERT_EQ(host.AddDevice(setup), S_OK);
-        EXPECT_TRUE(debugLines.WaitFor({"[COM--1] SerialDevice Initialize OK"}, 3000));
+        EXPECT_TRUE(debugLines.WaitFor({"[COM--1] SerialDevice Initialize OK"}));
         EXPECT_EQ(host.SymbolicLinks(), std::vector<std::wstring>{L"\\DosDevices\\Global\\COM5"});
         EXPECT_EQ(SerialCommValue(HOSTED_PDO_NAME), std::optional<std::wstring>(L"COM5"));
 
@@ -116,10 +116,10 @@ TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
         umdfhost::HostRequest* write = requests.Write({'A', 'B', '\r'});
         ASSERT_TRUE(write->WaitCompleted(15000));
         EXPECT_EQ(write->Status(), S_OK);
-        EXPECT_EQ(data.Next(3000), std::optional<std::string>(std::string("\0AB\r", 4)));
+        EXPECT_EQ(data.Next(porttest::HANG_MS), std::optional<std::string>(std::string("\0AB\r", 4)));
 
         // After the open the lines carry the port of the gateway's settings.
-        EXPECT_TRUE(debugLines.WaitFor({"[COM-5] "}, 3000));
+        EXPECT_TRUE(debugLines.WaitFor({"[COM-5] "}));
 
         host.CloseFile();
         host.RemoveDevice();

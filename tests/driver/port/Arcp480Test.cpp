@@ -20,8 +20,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         ASSERT_EQ(queue->ControlId(), FAMILY_ARCP_480);
     }
-    void UseMode(int32_t mode) { queue->SetSettings(Settings(FAMILY_ARCP_480, mode)); }
-    void SetWaitMask(uint32_t mask) { ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK); }
     HostRequest* Wait() { return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true); }
     std::string TakeRing()
     {
@@ -63,12 +61,14 @@ TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithIts
         HostRequest* write = WriteDone(row.written);
         EXPECT_EQ(write->Status(), S_OK) << row.name;
         EXPECT_EQ(write->Information(), row.written.size()) << row.name;
-        const auto datagram = data.Next(2000);
+        const auto datagram = data.Next(HANG_MS);
         ASSERT_TRUE(datagram) << row.name;
         EXPECT_EQ(*datagram, std::string(1, '\0') + row.sent) << row.name;
-        EXPECT_TRUE(debugLines.WaitFor({row.dump}, 2000)) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.dump})) << row.name;
     }
-    EXPECT_FALSE(data.Next(50));
+    UseMode(4);
+    WriteDone("marker;");   // sent behind any datagram too many
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
 }
 
 TEST_F(Arcp480Test, DatagramsGoToTheRingWholeLessTheCarriageReturnsBehindTheStop)
@@ -98,10 +98,10 @@ TEST_F(Arcp480Test, DatagramsGoToTheRingWholeLessTheCarriageReturnsBehindTheStop
         debugLines.Take();
         SendToPort(row.datagram);
         for (const char* line : row.lines)
-            EXPECT_TRUE(debugLines.WaitFor({line}, 3000)) << row.name << ": " << line;
+            EXPECT_TRUE(debugLines.WaitFor({line})) << row.name << ": " << line;
         if (!row.stored.empty()) {
             ASSERT_TRUE(WaitRing(row.stored.size())) << row.name;
-            EXPECT_TRUE(debugLines.WaitFor({"arcp_480_procread:", "[" + std::to_string(row.stored.size()) + "]"}, 2000))
+            EXPECT_TRUE(debugLines.WaitFor({"arcp_480_procread:", "[" + std::to_string(row.stored.size()) + "]"}))
                 << row.name;
         }
         EXPECT_EQ(TakeRing(), row.stored) << row.name;
@@ -133,7 +133,7 @@ TEST_F(Arcp480Test, AReadNeverWaitsAndFailsOnAnEmptyRing)
         const std::vector<uint8_t> out = read->Output();
         EXPECT_EQ(std::string(out.begin(), out.begin() + row.data.size()), row.data) << row.name;
         EXPECT_EQ(TakeRing(), row.ring.substr(row.data.size())) << row.name;
-        EXPECT_TRUE(debugLines.WaitFor({row.line}, 2000)) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
 }
 
@@ -160,11 +160,11 @@ TEST_F(Arcp480Test, WaitOnMaskAnsweredAtOnce)
         PutInRing(row.arrivedAfter);
         debugLines.Take();
         HostRequest* wait = Wait();
-        ASSERT_TRUE(wait->WaitCompleted(5000)) << row.name;
+        ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << row.name;
         EXPECT_EQ(wait->Status(), S_OK) << row.name;
         EXPECT_EQ(wait->Information(), row.information) << row.name;
         EXPECT_EQ(wait->OutputU32(), row.events) << row.name;
-        EXPECT_TRUE(debugLines.WaitFor({row.line}, 2000)) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
 }
 
@@ -174,9 +174,9 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
     SetWaitMask(SERIAL_EV_RXCHAR);
     HostRequest* wait = Wait();
     ASSERT_TRUE(WaitPending(wait));
-    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: WaitOnMask Pending!!"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: WaitOnMask Pending!!"}));
     SendToPort(std::string("\0FA;\r", 5));
-    ASSERT_TRUE(wait->WaitCompleted(3000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), S_OK);
     EXPECT_EQ(wait->OutputU32(), SERIAL_EV_RXCHAR);   // the family adds no event of its own
     EXPECT_EQ(TakeRing(), "FA;");
@@ -185,10 +185,10 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
     HostRequest* first = Wait();
     ASSERT_TRUE(WaitPending(first));
     HostRequest* second = Wait();
-    ASSERT_TRUE(first->WaitCompleted(3000));
+    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
     EXPECT_EQ(first->OutputU32(), 0u);
-    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: Complete previous WaitOnMask"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: Complete previous WaitOnMask"}));
     ASSERT_TRUE(WaitPending(second));
     EXPECT_TRUE(host.Cancel(second));
     ASSERT_TRUE(second->IsCompleted());
@@ -230,7 +230,7 @@ TEST_F(Arcp480Test, HandshakeCommandsChangeTheStoredHandflow)
         HostRequest* request = IoctlDone(step.code, {}, 0, false, false);   // no buffer is read
         EXPECT_EQ(request->Status(), S_OK) << step.line;
         EXPECT_EQ(request->Information(), 0u) << step.line;
-        EXPECT_TRUE(debugLines.WaitFor({step.line}, 2000)) << step.line;
+        EXPECT_TRUE(debugLines.WaitFor({step.line})) << step.line;
         const SERIAL_HANDFLOW handflow = Handflow();
         EXPECT_EQ(handflow.ControlHandShake, step.controlHandShake) << step.line;
         EXPECT_EQ(handflow.FlowReplace, step.flowReplace) << step.line;
@@ -265,11 +265,11 @@ TEST_F(PortTest, TheDataSlotsReachTheFamilyOfTheControlId)
         EXPECT_EQ(read->Status(), S_OK) << row.controlId;
         EXPECT_EQ(read->Information(), 3u) << row.controlId;
         EXPECT_EQ(WriteDone("IF;")->Status(), S_OK) << row.controlId;
-        EXPECT_TRUE(data.Next(2000)) << row.controlId;
-        EXPECT_TRUE(debugLines.WaitFor({row.read}, 2000)) << row.controlId;
-        EXPECT_TRUE(debugLines.WaitFor({row.write}, 2000)) << row.controlId;
+        EXPECT_TRUE(data.Next(HANG_MS)) << row.controlId;
+        EXPECT_TRUE(debugLines.WaitFor({row.read})) << row.controlId;
+        EXPECT_TRUE(debugLines.WaitFor({row.write})) << row.controlId;
         if (*row.datagram != '\0')
-            EXPECT_TRUE(debugLines.WaitFor({row.datagram}, 2000)) << row.controlId;
+            EXPECT_TRUE(debugLines.WaitFor({row.datagram})) << row.controlId;
         else
             EXPECT_EQ(debugLines.Count("procread"), 0) << row.controlId;
         const int unknown = EventCount("SerialQueue OnDeviceIoControl: No drivers functions!");

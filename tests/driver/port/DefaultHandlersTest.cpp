@@ -130,7 +130,7 @@ TEST_F(DefaultHandlersTest, TimeoutsAllFiveAtMaximumAreRefusedAndZeroReadTotalsS
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_TIMEOUTS, std::vector<uint8_t>(19, 0)), E_WDF_BUFFER_TOO_SMALL);
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(SERIAL_TIMEOUTS{0xFFFFFFFF, 0, 0, 0, 0})), S_OK);
     EXPECT_TRUE(queue->RxThreadRunning());
-    EXPECT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}));
 }
 
 TEST_F(DefaultHandlersTest, HandshakeCommandsChangeTheHandflowBits)

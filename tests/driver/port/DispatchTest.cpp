@@ -114,7 +114,7 @@ TEST_F(DispatchTest, EverySerialCodeReachesItsSlotUnderEachControlId)
                 continue;
             }
             IoctlDone(route.code, std::vector<uint8_t>(64, 0), 64);
-            EXPECT_TRUE(debugLines.WaitFor(Signature(controlId, route.slot), 2000))
+            EXPECT_TRUE(debugLines.WaitFor(Signature(controlId, route.slot)))
                 << "ControlID " << controlId << ", code 0x" << std::hex << route.code << " should reach "
                 << Signature(controlId, route.slot)[0] << " " << SlotName(route.slot);
         }
@@ -138,8 +138,8 @@ TEST_F(DispatchTest, CodesThePortDoesNotEmulateSucceedWithNoData)
             EXPECT_EQ(request->Status(), S_OK);
             EXPECT_EQ(request->Information(), 0u);
             EXPECT_EQ(request->Output(), std::vector<uint8_t>(8, 0));
-            EXPECT_TRUE(debugLines.WaitFor({unknown.line}, 2000)) << unknown.line;
-            EXPECT_TRUE(debugLines.WaitFor({"DEFAULT unknown"}, 2000));
+            EXPECT_TRUE(debugLines.WaitFor({unknown.line})) << unknown.line;
+            EXPECT_TRUE(debugLines.WaitFor({"DEFAULT unknown"}));
         }
     }
 }
@@ -174,7 +174,7 @@ TEST_F(DispatchTest, MissingAndShortBuffers)
         umdfhost::HostRequest* request = IoctlDone(c.code, c.input, c.outputSize, c.hasInput, c.hasOutput);
         EXPECT_EQ(request->Status(), c.status) << c.name;
         EXPECT_EQ(request->Information(), c.information) << c.name;
-        EXPECT_TRUE(debugLines.WaitFor({c.line}, 2000)) << c.name;
+        EXPECT_TRUE(debugLines.WaitFor({c.line})) << c.name;
     }
     // The failed setters stored nothing.
     EXPECT_EQ(device->serial.waitMask.load(), 0x5u);

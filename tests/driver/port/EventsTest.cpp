@@ -17,7 +17,6 @@ protected:
         PortTest::SetUp();
         ASSERT_EQ(Open(), S_OK);
     }
-    void SetWaitMask(uint32_t mask) { ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK); }
     HostRequest* Wait(size_t outputSize = 4, bool hasOutput = true)
     {
         return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, outputSize, false, hasOutput);
@@ -57,10 +56,10 @@ TEST_F(EventsTest, WaitOnMaskCases)
         if (c.pends) {
             EXPECT_TRUE(WaitPending(wait)) << c.name;
             SetWaitMask(0);   // completes it, for the next case
-            ASSERT_TRUE(wait->WaitCompleted(5000)) << c.name;
+            ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << c.name;
             continue;
         }
-        ASSERT_TRUE(wait->WaitCompleted(5000)) << c.name;
+        ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << c.name;
         EXPECT_EQ(wait->Status(), S_OK) << c.name;
         EXPECT_EQ(wait->Information(), c.information) << c.name;
         EXPECT_EQ(wait->OutputU32(), c.events) << c.name;
@@ -95,17 +94,17 @@ TEST_F(EventsTest, ASecondWaitCompletesTheFirst)
     HostRequest* first = Wait();
     ASSERT_TRUE(WaitPending(first));
     HostRequest* second = Wait();
-    ASSERT_TRUE(first->WaitCompleted(5000));
+    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
     EXPECT_EQ(first->OutputU32(), 0u);
     EXPECT_TRUE(WaitPending(second));
 
     PutInRing("x");   // with data in the ring the replaced wait reports RXCHAR
     HostRequest* third = Wait();
-    ASSERT_TRUE(second->WaitCompleted(5000));
+    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(second->OutputU32(), SERIAL_EV_RXCHAR);
     // The data came after SET_WAIT_MASK: the third wait is answered at once.
-    ASSERT_TRUE(third->WaitCompleted(5000));
+    ASSERT_TRUE(third->WaitCompleted(HANG_MS));
     EXPECT_EQ(third->OutputU32(), SERIAL_EV_RXCHAR);
 }
 
@@ -115,10 +114,10 @@ TEST_F(EventsTest, SetWaitMaskCompletesThePendingWaitEvenWithTheSameMask)
     HostRequest* wait = Wait();
     ASSERT_TRUE(WaitPending(wait));
     SetWaitMask(SERIAL_EV_RXCHAR);
-    ASSERT_TRUE(wait->WaitCompleted(5000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), S_OK);
     EXPECT_EQ(wait->OutputU32(), 0u);
-    EXPECT_TRUE(debugLines.WaitFor({"-> previous WaitOnMask Complete"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"-> previous WaitOnMask Complete"}));
 }
 
 TEST_F(EventsTest, AnUnreadableWaitMaskLeavesMaskAndPendingWaitAlone)
@@ -171,10 +170,11 @@ TEST_F(EventsTest, AWaitCancelledBeforeItPendsIsCompletedByItsCancelOnce)
     {
         CriticalSectionGuard guard(WaitMaskLock());
         wait = Wait();
-        Sleep(50);
+        // The wait handler has entered the lock's wait: a contender raises the lock count above 0.
+        ASSERT_TRUE(kvttest::WaitUntil([] { return WaitMaskLock().LockCount > 0; }, "the wait handler to block on the lock"));
         EXPECT_TRUE(host.Cancel(wait));
     }
-    ASSERT_TRUE(wait->WaitCompleted(5000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), HR_ABORTED);
     CriticalSectionGuard guard(WaitMaskLock());
     EXPECT_EQ(queue->pendingWaitRequest, nullptr);
@@ -203,7 +203,7 @@ TEST_F(EventsTest, CancelsRacingCompletionsCompleteEveryWaitExactlyOnce)
     }
     SetWaitMask(0);
     for (HostRequest* wait : waits) {
-        ASSERT_TRUE(wait->WaitCompleted(5000));
+        ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
         EXPECT_TRUE(wait->Status() == S_OK || wait->Status() == HR_ABORTED);
     }
     EXPECT_TRUE(host.Breaches().empty());

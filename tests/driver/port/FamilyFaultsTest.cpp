@@ -16,16 +16,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-// The count of an event once it reached `expected` or 3 s passed: a handler may log after it
-// completed its request.
+// The count of an event once it reached `expected`: a handler may log after it completed its
+// request. (A count that never gets there ends at the hang bound, and the test's check fails.)
 int EventCountWithin(const std::string& text, int expected)
 {
-    int count = EventCount(text);
-    for (int waited = 0; count < expected && waited < 3000; waited += 5) {
-        Sleep(5);
-        count = EventCount(text);
-    }
-    return count;
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return EventCount(text) >= expected; }, "event \"" + text + "\""));
+    return EventCount(text);
 }
 
 class FamilyFaultsTest : public FamilyPortTest {
@@ -34,13 +30,6 @@ protected:
     {
         queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
         FamilyPortTest::TearDown();
-    }
-    void SetTimeouts(uint32_t multiplier, uint32_t constant)
-    {
-        const SERIAL_TIMEOUTS timeouts = {0, multiplier, constant, 0, 0};
-        std::vector<uint8_t> input(sizeof timeouts);
-        memcpy(input.data(), &timeouts, sizeof timeouts);
-        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
     }
 };
 
@@ -65,9 +54,10 @@ TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
         const int before = EventCount(row.event);
         HostRequest* request = nullptr;
         if (row.pollingRead) {
-            SetTimeouts(0, 3000);
+            SetTimeouts(0, 0, 3000);
+            UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
             request = host.Read(10);
-            Sleep(50);   // polling now
+            ASSERT_TRUE(WaitPolling());
         } else {
             SetBaudRate(9600);   // the receive thread, which would also take polled datagrams
             SetWaitMask(SERIAL_EV_RXCHAR);
@@ -75,11 +65,20 @@ TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
         }
         queue->ring.Refuse(row.refusal);
         SendToPort(std::string("\0FA;", 4));
-        ASSERT_TRUE(request->WaitCompleted(3000));
+        ASSERT_TRUE(request->WaitCompleted(HANG_MS));
         EXPECT_EQ(request->Status(), HR_ABORTED);
-        EXPECT_EQ(EventCountWithin(row.event, before + 1), before + 1);
-        Sleep(100);   // a second completion would show as a breach of the host
+        // A second completion would show as a breach of the host: once the read's callback has
+        // returned, or the receive thread has stored a datagram sent behind, it would have come.
+        ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
         queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
+        if (!row.pollingRead) {
+            SetWaitMask(0);
+            queue->ring.Clear();
+            SendToPort(std::string("\0Z;", 3));
+            ASSERT_TRUE(WaitRing(2));
+        }
+        EXPECT_EQ(EventCountWithin(row.event, before + 1), before + 1);
+        UseRealClock();
         SetWaitMask(0);
     }
 
@@ -95,15 +94,15 @@ TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
 TEST_F(FamilyFaultsTest, ParkedReadsThatTheRingRefusesAreAbortedOnce)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0);   // parks reads and starts the receive thread
+    SetTimeouts(0, 0, 0);   // parks reads and starts the receive thread
     HostRequest* first = host.Read(10);
     ASSERT_TRUE(WaitParked(1));
     HostRequest* second = host.Read(10);
     ASSERT_TRUE(WaitParked(2));
     queue->ring.Refuse(RingBuffer::REFUSE_READ);
     SendToPort(std::string("\0FA;", 4));
-    ASSERT_TRUE(first->WaitCompleted(3000));
-    ASSERT_TRUE(second->WaitCompleted(3000));
+    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
+    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), HR_ABORTED);
     EXPECT_EQ(second->Status(), HR_ABORTED);
     EXPECT_EQ(EventCountWithin("HRD procread: RINGBUFFER Read2 Failed", 2), 2);
@@ -119,7 +118,7 @@ TEST_F(FamilyFaultsTest, Arcp480RingFailuresAbortTheReadOrWait)
     debugLines.Take();
     HostRequest* read = ReadDone(10);
     EXPECT_EQ(read->Status(), HR_ABORTED);
-    EXPECT_TRUE(debugLines.WaitFor({"-> ringbuffer read failed"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"-> ringbuffer read failed"}));
 
     queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
     queue->ring.Clear();
@@ -127,7 +126,7 @@ TEST_F(FamilyFaultsTest, Arcp480RingFailuresAbortTheReadOrWait)
     HostRequest* wait = PendingWait();
     queue->ring.Refuse(RingBuffer::REFUSE_WRITE);
     SendToPort(std::string("\0FA;", 4));
-    ASSERT_TRUE(wait->WaitCompleted(3000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), HR_ABORTED);
     EXPECT_EQ(EventCountWithin("arcp_480_procread: RINGBUFFER Write Failed", 1), 1);
 }
@@ -135,11 +134,11 @@ TEST_F(FamilyFaultsTest, Arcp480RingFailuresAbortTheReadOrWait)
 TEST_F(FamilyFaultsTest, AHrdReadTheReadQueueRefusesIsAborted)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0);
+    SetTimeouts(0, 0, 0);
     IWDFIoQueue* readQueue = queue->readQueue;
     queue->readQueue = host.DefaultQueue();   // a queue that takes no forwarded request
     HostRequest* read = host.Read(10);
-    const bool completed = read->WaitCompleted(3000);
+    const bool completed = read->WaitCompleted(HANG_MS);
     queue->readQueue = readQueue;
     ASSERT_TRUE(completed) << "a read neither parked nor completed";
     EXPECT_EQ(read->Status(), HR_ABORTED);
@@ -158,7 +157,7 @@ const DriverClock offsetClock = {OffsetNowMs, realDriverClock.SleepMs};
 TEST_F(FamilyFaultsTest, HrdDeadlineHoldsWhereTheClockCrosses2To31And2To32)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 150);
+    SetTimeouts(0, 0, 150);
     const struct {
         const char* name;
         uint64_t base;
@@ -188,15 +187,15 @@ TEST_F(FamilyFaultsTest, HrdDeadlineHoldsWhereTheClockCrosses2To31And2To32)
 TEST_F(FamilyFaultsTest, ArrivingDataCompletesTheWaitWithRxcharEvenWhenParkedReadsTakeItAll)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0);
+    SetTimeouts(0, 0, 0);
     SetWaitMask(SERIAL_EV_RXCHAR);
     HostRequest* read = host.Read(10);
     ASSERT_TRUE(WaitParked(1));
     HostRequest* wait = PendingWait();
     SendToPort(std::string("\0FA;", 4));
-    ASSERT_TRUE(read->WaitCompleted(3000));
+    ASSERT_TRUE(read->WaitCompleted(HANG_MS));
     EXPECT_EQ(Taken(read), "FA;");
-    ASSERT_TRUE(wait->WaitCompleted(3000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), S_OK);
     EXPECT_EQ(wait->OutputU32(), SERIAL_EV_RXCHAR);
     EXPECT_EQ(queue->ring.DataCount(), 0u);
@@ -207,10 +206,10 @@ TEST_F(FamilyFaultsTest, ArrivingDataCompletesTheWaitWithRxcharEvenWhenParkedRea
 TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0);
+    SetTimeouts(0, 0, 0);
     HostRequest* parked = host.Read(10);
     ASSERT_TRUE(WaitParked(1));
-    SetTimeouts(0, 1500);   // the later read polls
+    SetTimeouts(0, 0, 1500);   // the later read polls
     HANDLE mutex = CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5");
     ASSERT_NE(mutex, nullptr);
     std::atomic<bool> held{false}, release{false};
@@ -221,8 +220,7 @@ TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
             Sleep(5);
         ReleaseMutex(mutex);
     });
-    while (!held.load())
-        Sleep(1);
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return held.load(); }, "the other holder to take the mutex"));
     SendToPort(std::string("\0FA;", 4));
     const bool stored = WaitRing(3);   // the receive thread now waits for the read queue
     HostRequest* later = host.Read(10);
@@ -231,9 +229,9 @@ TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
     holder.join();
     CloseHandle(mutex);
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(parked->WaitCompleted(3000)) << "the parked read was passed over";
+    ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
     EXPECT_EQ(Taken(parked), "FA;");
-    ASSERT_TRUE(later->WaitCompleted(5000));
+    ASSERT_TRUE(later->WaitCompleted(HANG_MS));
     EXPECT_EQ(later->Status(), HR_TIMEOUT);
 }
 
@@ -242,21 +240,20 @@ TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
 TEST_F(FamilyFaultsTest, APollingReadThatGetsTheDatagramServesOlderParkedReadsFirst)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0);   // parks, and starts the receive thread
+    SetTimeouts(0, 0, 0);   // parks, and starts the receive thread
     HostRequest* parked = host.Read(10);
     ASSERT_TRUE(WaitParked(1));
     // Without the receive thread only the poll takes the datagram.
     queue->rxStop = true;
-    for (int waited = 0; waited < 3000 && queue->RxThreadRunning(); waited += 2)
-        Sleep(2);
-    ASSERT_FALSE(queue->RxThreadRunning());
-    SetTimeouts(0, 3000);
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return !queue->RxThreadRunning(); }, "the receive thread to stop"));
+    SetTimeouts(0, 0, 3000);
+    UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
     HostRequest* later = host.Read(10);
-    Sleep(50);   // polling now
+    ASSERT_TRUE(WaitPolling());
     SendToPort(std::string("\0FA;", 4));
-    ASSERT_TRUE(parked->WaitCompleted(3000)) << "the parked read was passed over";
+    ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
     EXPECT_EQ(Taken(parked), "FA;");
-    ASSERT_TRUE(later->WaitCompleted(3000));
+    ASSERT_TRUE(later->WaitCompleted(HANG_MS));
     EXPECT_EQ(later->Status(), HR_TIMEOUT);
     EXPECT_EQ(later->Information(), 0u);
 }
@@ -282,14 +279,15 @@ TEST_F(FamilyFaultsTest, AnArcp480WriteOf3000BytesLeavesWholeInFramesLessTheCarr
     EXPECT_EQ(write->Information(), 3000u);
     std::string sent;
     for (size_t frame = 0; frame * 1023 < expected.size(); ++frame) {
-        const auto datagram = data.Next(2000);
+        const auto datagram = data.Next(HANG_MS);
         ASSERT_TRUE(datagram.has_value()) << "frame " << frame;
         ASSERT_EQ((*datagram)[0], '\0');
         EXPECT_EQ(datagram->size() - 1, std::min<size_t>(1023, expected.size() - frame * 1023)) << "frame " << frame;
         sent += datagram->substr(1);
     }
     EXPECT_EQ(sent, expected);
-    EXPECT_FALSE(data.Next(100).has_value());
+    WriteDone("marker;");   // sent behind any frame too many
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
 }
 
 }  // namespace

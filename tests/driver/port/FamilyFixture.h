@@ -18,7 +18,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         ASSERT_EQ(queue->ControlId(), controlId);
     }
-    void UseMode(int32_t mode) { queue->SetSettings(Settings(queue->ControlId(), mode)); }
     // The bytes a completed read returned.
     static std::string Taken(umdfhost::HostRequest* read)
     {
@@ -32,10 +31,6 @@ protected:
         handler({host.DefaultQueue(), request, length, queue});
         EXPECT_TRUE(request->IsCompleted());
         return request;
-    }
-    void SetWaitMask(uint32_t mask)
-    {
-        ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK);
     }
     // A wait-on-mask request, once it is pending.
     umdfhost::HostRequest* PendingWait()

@@ -38,8 +38,7 @@ protected:
     // Waits until exactly count entries with the text were written.
     static bool WaitEvents(const std::string& text, int count)
     {
-        for (int waited = 0; waited < 3000 && EventCount(text) < count; waited += 5)
-            Sleep(5);
+        EXPECT_TRUE(kvttest::WaitUntil([&] { return EventCount(text) >= count; }, "event \"" + text + "\""));
         return EventCount(text) == count;
     }
     // Position of the first collected line containing the text, -1 when none.
@@ -81,7 +80,7 @@ TEST_P(FramedFamiliesTest, DatagramsAreFramedByTheModesStopCharacter)
             continue;
         }
         const std::string skipped = Line("Skipped " + std::to_string(row.datagram.size()) + " bytes");
-        ASSERT_TRUE(debugLines.WaitFor({skipped}, 3000)) << row.name;
+        ASSERT_TRUE(debugLines.WaitFor({skipped})) << row.name;
         const std::vector<std::string> lines = debugLines.Take();
         if (!row.notFound.empty()) {
             const int notFound = IndexOf(lines, Line(row.notFound));
@@ -105,7 +104,7 @@ TEST_P(FramedFamiliesTest, DataCompletesAPendingWaitWithoutAnEventOfItsOwn)
         SetWaitMask(row.mask);
         HostRequest* wait = PendingWait();
         SendToPort(std::string("\x00" "IF;X", 5));
-        ASSERT_TRUE(wait->WaitCompleted(3000)) << std::hex << row.mask;
+        ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << std::hex << row.mask;
         EXPECT_EQ(wait->Status(), S_OK);
         EXPECT_EQ(wait->Information(), 4u);
         EXPECT_EQ(wait->OutputU32(), row.events) << "mask " << std::hex << row.mask;
@@ -120,10 +119,10 @@ TEST_P(FramedFamiliesTest, AFailingRingAbortsThePendingWaitAndTheNextDatagramIsS
     queue->ring.Free();   // an unsound ring refuses every write
     HostRequest* wait = PendingWait();
     SendToPort(std::string("\x00" "IF;", 4));
-    ASSERT_TRUE(wait->WaitCompleted(3000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), HR_ABORTED);
     EXPECT_EQ(wait->Information(), 0u);
-    EXPECT_TRUE(debugLines.WaitFor({Line("RINGBUFFER Write Failed")}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({Line("RINGBUFFER Write Failed")}));
     EXPECT_TRUE(WaitEvents(Line("RINGBUFFER Write Failed"), 1));
 
     // Without a pending wait the failure is only reported.
@@ -143,23 +142,24 @@ TEST_P(FramedFamiliesTest, WritesSendCompleteAndAnswerATxemptyWait)
     HostRequest* write = WriteDone("ABCDE");
     EXPECT_EQ(write->Status(), S_OK);
     EXPECT_EQ(write->Information(), 5u);
-    EXPECT_EQ(data.Next(2000).value_or(""), std::string("\0ABCDE", 6));
-    ASSERT_TRUE(wait->WaitCompleted(3000));
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0ABCDE", 6));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), S_OK);
     EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
 
     // A longer write leaves whole, in frames within the Mode's limit.
     const std::string payload(1500, 'w');
     EXPECT_EQ(WriteDone(payload)->Information(), 1500u);
-    EXPECT_EQ(data.Next(2000).value_or("").size(), 1024u);
-    EXPECT_EQ(data.Next(2000).value_or("").size(), 478u);
+    EXPECT_EQ(data.Next(HANG_MS).value_or("").size(), 1024u);
+    EXPECT_EQ(data.Next(HANG_MS).value_or("").size(), 478u);
 
     // A write without input memory sends nothing and is completed as the memory helper does.
     HostRequest* bare = WithoutMemory(GetParam().onwrite, HostRequest::Kind::Write, 5);
     EXPECT_EQ(bare->Status(), HR_INVALID_DATA);
     EXPECT_EQ(bare->Information(), 0u);
-    EXPECT_FALSE(data.Next(100));
-    EXPECT_TRUE(debugLines.WaitFor({"GetInputMemory failed with error 13"}, 2000));
+    WriteDone("marker;");   // sent behind whatever the bare write might have sent
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
+    EXPECT_TRUE(debugLines.WaitFor({"GetInputMemory failed with error 13"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FramedFamiliesTest,

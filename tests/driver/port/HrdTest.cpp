@@ -32,16 +32,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         ASSERT_EQ(queue->ControlId(), FAMILY_HRD);
     }
-    void UseMode(int32_t mode) { queue->SetSettings(Settings(FAMILY_HRD, mode)); }
-    // Read totals of 0 also start the receive thread.
-    void SetTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant)
-    {
-        const SERIAL_TIMEOUTS timeouts = {interval, multiplier, constant, 0, 0};
-        std::vector<uint8_t> input(sizeof timeouts);
-        memcpy(input.data(), &timeouts, sizeof timeouts);
-        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
-    }
-    void SetWaitMask(uint32_t mask) { ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK); }
     std::string RingContents()
     {
         std::string bytes(2000, '\0');
@@ -54,7 +44,7 @@ protected:
     {
         const auto start = std::chrono::steady_clock::now();
         HostRequest* read = host.Read(length);
-        EXPECT_TRUE(read->WaitCompleted(15000)) << "read not completed";
+        EXPECT_TRUE(read->WaitCompleted(HANG_MS)) << "read not completed";
         *elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                          .count();
         return read;
@@ -84,7 +74,7 @@ TEST_F(HrdTest, AReadTakesWhatTheRingHoldsWhateverTheTimeOuts)
         EXPECT_EQ(read->Status(), S_OK) << row.name;
         EXPECT_EQ(Data(read), row.data) << row.name;
         EXPECT_EQ(RingContents(), row.ring.substr(row.data.size())) << row.name;
-        EXPECT_TRUE(debugLines.WaitFor({row.line}, 2000)) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
 }
 
@@ -95,16 +85,17 @@ TEST_F(HrdTest, AnEmptyRingPollsForTheTotalTimeOutOrParksTheRead)
         uint32_t interval, multiplier, constant;
         size_t length;
         bool parks;
-        int64_t atLeastMs, belowMs;
+        int64_t atLeastMs;
     } table[] = {
-        {"constant 100", 0, 0, 100, 10, false, 95, 3000},
-        {"multiplier 10 for 5 bytes", 0, 10, 0, 5, false, 45, 3000},
-        {"multiplier and constant", 0, 20, 30, 2, false, 65, 3000},
-        {"the interval plays no part", 0xFFFFFFFF, 0, 60, 10, false, 55, 3000},
-        {"constant 0xFFFFFFFF wraps to a deadline already past: one attempt", 0, 0, 0xFFFFFFFF, 10, false, 0, 1000},
-        {"totals 0", 0, 0, 0, 10, true, 0, 0},
-        {"totals 0 with the interval at its maximum", 0xFFFFFFFF, 0, 0, 10, true, 0, 0},
-        {"a product that wraps to 0", 0, 0x40000000, 0, 4, true, 0, 0},
+        {"constant 100", 0, 0, 100, 10, false, 95},
+        {"multiplier 10 for 5 bytes", 0, 10, 0, 5, false, 45},
+        {"multiplier and constant", 0, 20, 30, 2, false, 65},
+        {"the interval plays no part", 0xFFFFFFFF, 0, 60, 10, false, 55},
+        // A deadline taken as 49 days away would never end the read: the hang bound catches it.
+        {"constant 0xFFFFFFFF wraps to a deadline already past: one attempt", 0, 0, 0xFFFFFFFF, 10, false, 0},
+        {"totals 0", 0, 0, 0, 10, true, 0},
+        {"totals 0 with the interval at its maximum", 0xFFFFFFFF, 0, 0, 10, true, 0},
+        {"a product that wraps to 0", 0, 0x40000000, 0, 4, true, 0},
     };
     for (const auto& row : table) {
         SetTimeouts(row.interval, row.multiplier, row.constant);
@@ -122,7 +113,6 @@ TEST_F(HrdTest, AnEmptyRingPollsForTheTotalTimeOutOrParksTheRead)
         EXPECT_EQ(read->Status(), HR_TIMEOUT) << row.name;
         EXPECT_EQ(read->Information(), 0u) << row.name;
         EXPECT_GE(elapsed, row.atLeastMs) << row.name;
-        EXPECT_LT(elapsed, row.belowMs) << row.name;
         EXPECT_EQ(host.ManualQueue()->Count(), 0u) << row.name;
     }
 }
@@ -151,6 +141,7 @@ TEST_F(HrdTest, APolledDatagramIsStoredAndFillsTheRead)
          std::string(23, 'L')},
     };
     SetTimeouts(0, 0, 3000);
+    UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
     for (const auto& row : table) {
         queue->ring.Clear();
         UseMode(row.mode);
@@ -158,11 +149,9 @@ TEST_F(HrdTest, APolledDatagramIsStoredAndFillsTheRead)
         debugLines.Take();
         for (const std::string& datagram : row.datagrams)
             SendToPort(datagram);
-        int64_t elapsed = 0;
-        HostRequest* read = TimedRead(row.length, &elapsed);
+        HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), row.status) << row.name;
         EXPECT_EQ(Data(read), row.data) << row.name;
-        EXPECT_LT(elapsed, 2000) << row.name << ": the datagram ends the poll";
         EXPECT_EQ(RingContents(), row.leftInRing) << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the data link stays open";
         // The family drops datagrams without a word.
@@ -178,14 +167,13 @@ TEST_F(HrdTest, APollingReadGetsTheDataTheReceiveThreadTookMeanwhile)
     SetBaudRate(9600);
     ASSERT_TRUE(queue->RxThreadRunning());
     SetTimeouts(0, 0, 5000);
+    UseFrozenClock();   // the time-out never comes: only the datagram ends the read
     for (int round = 0; round < 12; ++round) {
         const std::string bytes = "R" + std::to_string(round) + ";";
         HostRequest* read = host.Read(10);
-        Sleep(20);
-        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitPolling()) << round;
         SendToPort(std::string(1, '\0') + bytes);
-        ASSERT_TRUE(read->WaitCompleted(8000)) << round;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << round;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << round;
         EXPECT_EQ(read->Status(), S_OK) << round;
         EXPECT_EQ(Data(read), bytes) << round;
     }
@@ -197,14 +185,15 @@ TEST_F(HrdTest, AReadWhosePollEndsUnderAnotherFamilyIsStillCompleted)
     // A settings reply during the poll can bring another ControlID; that family's procread takes
     // the datagram but does not fill the read.
     SetTimeouts(0, 0, 5000);
+    UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
     for (int32_t controlId : {FAMILY_ARCP_480, FAMILY_DEFAULT}) {
         queue->SetSettings(Settings(FAMILY_HRD, 4));
         queue->ring.Clear();
         HostRequest* read = host.Read(10);
-        Sleep(50);   // polling under HRD now
+        ASSERT_TRUE(WaitPolling()) << controlId;   // polling under HRD now
         queue->SetSettings(Settings(controlId, 4));
         SendToPort(std::string("\0FA;", 4));
-        ASSERT_TRUE(read->WaitCompleted(3000)) << controlId;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << controlId;
         EXPECT_EQ(read->Status(), HR_TIMEOUT) << controlId;
         EXPECT_EQ(RingContents(), "FA;") << controlId << ": the data waits for the next read";
     }
@@ -213,13 +202,12 @@ TEST_F(HrdTest, AReadWhosePollEndsUnderAnotherFamilyIsStillCompleted)
 TEST_F(HrdTest, ClosingThePortEndsAPollingRead)
 {
     SetTimeouts(0, 0, 20000);
+    UseFrozenClock();   // the time-out never comes: only the close ends the poll
     HostRequest* read = host.Read(10);
-    Sleep(50);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitPolling());
     Close();
-    ASSERT_TRUE(read->WaitCompleted(3000));
+    ASSERT_TRUE(read->WaitCompleted(HANG_MS));
     EXPECT_EQ(read->Status(), HR_ABORTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HrdTest, AReadThatCannotGetTheReadQueueIsAborted)
@@ -228,14 +216,15 @@ TEST_F(HrdTest, AReadThatCannotGetTheReadQueueIsAborted)
     // Another holder of the port's named mutex keeps it for longer than a read waits.
     HANDLE mutex = CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5");
     ASSERT_NE(mutex, nullptr);
-    std::atomic<bool> release{false};
+    std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
         WaitForSingleObject(mutex, INFINITE);
+        held = true;
         while (!release.load())
             Sleep(5);
         ReleaseMutex(mutex);
     });
-    Sleep(50);
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return held.load(); }, "the other holder to take the mutex"));
     int64_t elapsed = 0;
     HostRequest* read = TimedRead(10, &elapsed);
     release = true;
@@ -257,7 +246,8 @@ TEST_F(HrdTest, APendingWaitIsNotCompletedByAPolledDatagram)
     HostRequest* read = ReadDone(10);
     EXPECT_EQ(read->Status(), S_OK);
     EXPECT_EQ(Data(read), "FA;");
-    Sleep(20);
+    // Once the read's callback has returned, whatever it did to the wait is done.
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_TRUE(wait->IsCancelable());
     EXPECT_FALSE(wait->IsCompleted());
 }
@@ -284,7 +274,7 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
             HostRequest* wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
             ASSERT_TRUE(WaitPending(wait)) << row.mode;
             SendToPort(row.datagram);
-            ASSERT_TRUE(wait->WaitCompleted(3000)) << row.mode;
+            ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << row.mode;
             EXPECT_EQ(wait->Status(), S_OK);
             // RXCHAR where the mask asks for it, never RXFLAG.
             EXPECT_EQ(wait->OutputU32(), mask == SERIAL_EV_RXCHAR ? SERIAL_EV_RXCHAR : 0u) << row.mode;
@@ -316,8 +306,8 @@ TEST_F(HrdTest, ArrivingDataFillsParkedReadsOldestFirst)
     ASSERT_TRUE(WaitParked(3));
 
     SendToPort(std::string("\0ABCDEF;X", 9));
-    ASSERT_TRUE(first->WaitCompleted(3000));
-    ASSERT_TRUE(second->WaitCompleted(3000));
+    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
+    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
     EXPECT_EQ(Data(first), "ABCD");
     EXPECT_EQ(second->Status(), S_OK);
@@ -327,7 +317,7 @@ TEST_F(HrdTest, ArrivingDataFillsParkedReadsOldestFirst)
 
     UseMode(1);
     SendToPort(std::string("\0A\0B", 4));
-    ASSERT_TRUE(third->WaitCompleted(3000));
+    ASSERT_TRUE(third->WaitCompleted(HANG_MS));
     EXPECT_EQ(Data(third), std::string("A\0B", 3));
     EXPECT_EQ(host.ManualQueue()->Count(), 0u);
     EXPECT_EQ(queue->ring.DataCount(), 0u);
@@ -346,7 +336,7 @@ TEST_F(HrdTest, AParkedReadEndsAbortedByPurgeCancelOrClose)
             EXPECT_TRUE(host.Cancel(read));
         else
             Close();
-        ASSERT_TRUE(read->WaitCompleted(3000)) << end;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << end;
         EXPECT_EQ(read->Status(), HR_ABORTED) << end;
         EXPECT_EQ(host.ManualQueue()->Count(), 0u) << end;
     }
@@ -406,14 +396,14 @@ TEST_F(HrdTest, ReadsParkingWhileDataArrivesLoseNothing)
             Sleep(1);
     }
     std::string received;
-    for (int waited = 0; waited < 5000 && received.size() < sent.size(); waited += 10) {
-        Sleep(10);
+    EXPECT_TRUE(kvttest::WaitUntil([&] {
         received.clear();
         for (HostRequest* read : reads) {
             if (read->IsCompleted())
                 received += Data(read);
         }
-    }
+        return received.size() >= sent.size();
+    }, "every byte sent to reach a read"));
     EXPECT_EQ(received.size(), sent.size());
     std::string sortedSent = sent, sortedReceived = received;
     std::sort(sortedSent.begin(), sortedSent.end());
@@ -444,10 +434,10 @@ TEST_F(HrdTest, WritesLeaveWithTheirDumpAndCompleteATxemptyWait)
         HostRequest* write = WriteDone(row.bytes);
         EXPECT_EQ(write->Status(), S_OK);
         EXPECT_EQ(write->Information(), row.bytes.size());
-        const auto datagram = data.Next(2000);
+        const auto datagram = data.Next(HANG_MS);
         ASSERT_TRUE(datagram);
         EXPECT_EQ(*datagram, std::string(1, '\0') + row.bytes);
-        EXPECT_TRUE(debugLines.WaitFor({row.dump}, 2000)) << row.dump;
+        EXPECT_TRUE(debugLines.WaitFor({row.dump})) << row.dump;
         ASSERT_TRUE(wait->IsCompleted());
         EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
     }
@@ -455,7 +445,8 @@ TEST_F(HrdTest, WritesLeaveWithTheirDumpAndCompleteATxemptyWait)
     HostRequest* bare = host.Undispatched(HostRequest::Kind::Write, 0);
     queue->OnWrite(host.DefaultQueue(), bare, 4);
     EXPECT_EQ(bare->Status(), HR_INVALID_DATA);
-    EXPECT_FALSE(data.Next(100));
+    WriteDone("marker;");   // sent behind whatever the bare write might have sent
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker;", 8));
 }
 
 // A port whose gateway never answered runs on the defaults with ControlID 0: HRD serves it.
@@ -483,10 +474,10 @@ TEST_F(HrdWithoutSettingsTest, ReadsAndWritesAreHrds)
     EXPECT_EQ(read->Status(), HR_TIMEOUT);
     HostRequest* write = WriteDone("FA;");
     EXPECT_EQ(write->Status(), S_OK);
-    const auto datagram = data.Next(2000);
+    const auto datagram = data.Next(HANG_MS);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(*datagram, std::string("\0FA;", 4));
-    EXPECT_TRUE(debugLines.WaitFor({"HRD WR: 46 41 3B [3]"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"HRD WR: 46 41 3B [3]"}));
 }
 
 }  // namespace

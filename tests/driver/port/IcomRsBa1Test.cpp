@@ -47,7 +47,7 @@ TEST_F(IcomRsBa1Test, ReadsTakeWhatTheRingHoldsAndAnEmptyRingSucceedsWithNoData)
         EXPECT_EQ(read->Status(), S_OK) << row.ring;
         EXPECT_EQ(Taken(read), row.taken);
         EXPECT_EQ(queue->ring.DataCount(), row.left) << row.ring;
-        EXPECT_TRUE(debugLines.WaitFor({row.dump}, 2000)) << row.dump;
+        EXPECT_TRUE(debugLines.WaitFor({row.dump})) << row.dump;
     }
     EXPECT_EQ(EventCount("icom_rs_ba1_onread: NO DATA!"), 3);
 }
@@ -66,8 +66,8 @@ TEST_F(IcomRsBa1Test, AWriteDumpsItsLengthAndBytes)
     HostRequest* write = WriteDone("ABCDE");
     EXPECT_EQ(write->Status(), S_OK);
     EXPECT_EQ(write->Information(), 5u);
-    EXPECT_TRUE(debugLines.WaitFor({"icom_rs_ba1_onwrite 5 bytes 41 42 43 44 45 [5]"}, 2000));
-    EXPECT_EQ(data.Next(2000).value_or(""), std::string("\0ABCDE", 6));
+    EXPECT_TRUE(debugLines.WaitFor({"icom_rs_ba1_onwrite 5 bytes 41 42 43 44 45 [5]"}));
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0ABCDE", 6));
     EXPECT_EQ(debugLines.Count("DEFAULT onwrite"), 0);
 }
 

@@ -29,13 +29,13 @@ TEST_F(PortTest, ReplyIsAppliedFieldByFieldWithTheDebugSwitchAndLabel)
     EXPECT_EQ(debugPort.load(), 9);
     EXPECT_EQ(EventCount("Port=9, Mode=2, Timeout=55, Term=ab.cd, Debug=1, ControlID=3"), 1);
     EXPECT_EQ(EventCount("COM port opened, driver version: 1.4.0.0\n"), 1);
-    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] Driver version 1.4.0.0"}, 2000));
-    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] Requesting settings from Gateway 1"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] Driver version 1.4.0.0"}));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM--1] Requesting settings from Gateway 1"}));
     EXPECT_EQ(gateway.Requests(), 1);
 
     // From here on the lines carry the label of the reply.
     IoctlDone(IOCTL_SERIAL_LSRMST_INSERT, {}, 0);
-    EXPECT_TRUE(debugLines.WaitFor({"[COM-9] IOCTL = 1769596"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM-9] IOCTL = 1769596"}));
 }
 
 TEST_F(PortTest, ReplyWithDebugZeroSilencesTheLines)
@@ -88,10 +88,10 @@ TEST_F(PortTest, NoAnswerGivesTheDefaultsAfterFourAttemptsAndKeepsControlId)
     EXPECT_TRUE(queue->SettingsNeeded());
     EXPECT_EQ(debugPort.load(), 3);
     EXPECT_EQ(gateway.Requests() - before, 12);   // 4 attempts of 3 requests
-    EXPECT_TRUE(debugLines.WaitFor({"Requesting settings from Gateway 4"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"Requesting settings from Gateway 4"}));
     EXPECT_EQ(debugLines.Count("Requesting settings from Gateway 5"), 0);
     // Still under the label of the open before: the defaults are not applied yet.
-    EXPECT_TRUE(debugLines.WaitFor({"[COM-9] Did not receive settings from KVTGateway. Aborting"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"[COM-9] Did not receive settings from KVTGateway. Aborting"}));
     EXPECT_EQ(EventCount("SerialQueue OnCreateFile: Failed getting settings, aborting!"), 1);
     EXPECT_EQ(EventCount("Port=3, Mode=4, Timeout=40, Term=00.00, Debug=1, ControlID=3"), 1);
 }
@@ -148,7 +148,7 @@ TEST_F(PortTest, OfConcurrentOpensExactlyOneWins)
         requests.push_back(host.Create());
     int won = 0, refused = 0;
     for (umdfhost::HostRequest* request : requests) {
-        ASSERT_TRUE(request->WaitCompleted(20000));
+        ASSERT_TRUE(request->WaitCompleted(HANG_MS));
         won += request->Status() == S_OK;
         refused += request->Status() == HR_ABORTED;
     }

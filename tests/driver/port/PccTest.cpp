@@ -62,7 +62,7 @@ TEST_F(PccTest, TheHandflowIsStoredAndReportedWithTheHandshakeBitsForced)
 {
     // The default handflow is reported with the bits, and kept without them.
     EXPECT_EQ(Reported(), (SERIAL_HANDFLOW{0x19, 0x40, 8, 2}));
-    EXPECT_TRUE(debugLines.WaitFor({"PCC get_handflow: CH=19h FR=40h XonL=8 XofL=2"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"PCC get_handflow: CH=19h FR=40h XonL=8 XofL=2"}));
     EXPECT_EQ(Stored(), (SERIAL_HANDFLOW{0x01, 0x40, 8, 2}));
 
     const struct {
@@ -88,7 +88,7 @@ TEST_F(PccTest, TheHandflowIsStoredAndReportedWithTheHandshakeBitsForced)
         HostRequest* set = IoctlDone(IOCTL_SERIAL_SET_HANDFLOW, step.input, 0, step.hasInput, false);
         EXPECT_EQ(set->Status(), step.status) << step.name;
         EXPECT_EQ(set->Information(), 0u) << step.name;
-        EXPECT_TRUE(debugLines.WaitFor({step.line}, 2000)) << step.name;
+        EXPECT_TRUE(debugLines.WaitFor({step.line})) << step.name;
         EXPECT_EQ(Stored(), step.stored) << step.name;
         EXPECT_EQ(Reported(), step.stored) << step.name;
     }
@@ -106,7 +106,7 @@ TEST_F(PccTest, AGetHandflowWithoutRoomFailsAndChangesNothing)
         EXPECT_EQ(get->Status(), c.status) << c.name;
         EXPECT_EQ(get->Information(), 0u) << c.name;
         EXPECT_EQ(get->Output(), std::vector<uint8_t>(c.outputSize, 0)) << c.name;
-        EXPECT_TRUE(debugLines.WaitFor({c.line}, 2000)) << c.name;
+        EXPECT_TRUE(debugLines.WaitFor({c.line})) << c.name;
     }
     EXPECT_EQ(Stored(), (SERIAL_HANDFLOW{0x01, 0x40, 8, 2}));
 }
@@ -146,8 +146,8 @@ TEST_F(PccTest, AReadOnAnEmptyRingFailsAndReadsTakeWhatTheRingHolds)
     EXPECT_EQ(read->Status(), S_OK);
     EXPECT_EQ(Taken(read), "0123456789");
     EXPECT_EQ(queue->ring.DataCount(), 90u);
-    EXPECT_TRUE(debugLines.WaitFor({"PCC onread"}, 2000));
-    EXPECT_TRUE(debugLines.WaitFor({"PCC RD: 0123456789[10]"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"PCC onread"}));
+    EXPECT_TRUE(debugLines.WaitFor({"PCC RD: 0123456789[10]"}));
 
     // A read without output memory is completed by the memory helper and takes nothing.
     HostRequest* bare = WithoutMemory(pcc_onread, HostRequest::Kind::Read, 10);
@@ -182,7 +182,7 @@ TEST_F(PccTest, DumpsShowTheBytesAsCharacters)
             EXPECT_EQ(Taken(ReadDone(100)), row.bytes) << row.name;
         }
         const std::string prefix = row.write ? "PCC WR:" : "PCC RD:";
-        ASSERT_TRUE(debugLines.WaitFor({prefix}, 2000)) << row.name;
+        ASSERT_TRUE(debugLines.WaitFor({prefix})) << row.name;
         std::vector<std::string> dumps;
         for (const std::string& line : debugLines.Take()) {
             if (line.find(prefix) != std::string::npos)
@@ -197,11 +197,11 @@ TEST_F(PccTest, DatagramsAndWritesShowTheFamilysLines)
 {
     SetBaudRate(9600);
     SendToPort(std::string("\x00" "IF;X", 5));
-    EXPECT_TRUE(debugLines.WaitFor({"PCC procread rx=5, rq=5"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"PCC procread rx=5, rq=5"}));
     ASSERT_TRUE(WaitRing(3));
     WriteDone("FA;");
-    EXPECT_TRUE(debugLines.WaitFor({"PCC onwrite"}, 2000));
-    EXPECT_EQ(data.Next(2000).value_or(""), std::string("\0FA;", 4));
+    EXPECT_TRUE(debugLines.WaitFor({"PCC onwrite"}));
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0FA;", 4));
 }
 
 }  // namespace

@@ -56,23 +56,22 @@ std::vector<std::string> Collector::Take()
     }
 }
 
-bool Collector::WaitFor(const std::vector<std::string>& texts, int timeoutMs)
+testing::AssertionResult Collector::WaitFor(const std::vector<std::string>& texts)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            for (const std::string& item : items) {
-                bool all = true;
-                for (const std::string& text : texts)
-                    all = all && item.find(text) != std::string::npos;
-                if (all)
-                    return true;
-            }
+    std::string what = "a debug line with";
+    for (const std::string& text : texts)
+        what += " \"" + text + "\"";
+    return kvttest::WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const std::string& item : items) {
+            bool all = true;
+            for (const std::string& text : texts)
+                all = all && item.find(text) != std::string::npos;
+            if (all)
+                return true;
         }
-        Sleep(5);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+        return false;
+    }, what);
 }
 
 int Collector::Count(const std::string& text)
@@ -81,17 +80,6 @@ int Collector::Count(const std::string& text)
     int count = 0;
     for (const std::string& item : items)
         count += item.find(text) != std::string::npos;
-    return count;
-}
-
-int Collector::CountWithin(const std::string& text, int expected, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int count = Count(text);
-    while (count < expected && std::chrono::steady_clock::now() < deadline) {
-        Sleep(5);
-        count = Count(text);
-    }
     return count;
 }
 
@@ -242,6 +230,34 @@ void SteppedSleepMs(uint32_t milliseconds)
 
 const DriverClock steppedClock = {SteppedNowMs, SteppedSleepMs};
 
+uint64_t FrozenNowMs()
+{
+    return 1000000;
+}
+
+const DriverClock frozenClock = {FrozenNowMs, realDriverClock.SleepMs};
+
+std::atomic<int> polledReceives{0};
+std::atomic<DWORD> receiveThreadId{0};
+
+// The poll and the receive thread make the same call; only the receive thread runs on its own thread.
+int WSAAPI CountingRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
+{
+    if (GetCurrentThreadId() != receiveThreadId.load())
+        ++polledReceives;
+    return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
+}
+
+const UdpSocketApi* CountingSocketApi()
+{
+    static const UdpSocketApi api = [] {
+        UdpSocketApi counting = realUdpSocketApi;
+        counting.recvfrom = CountingRecvfrom;
+        return counting;
+    }();
+    return &api;
+}
+
 }  // namespace
 
 std::vector<std::string> EventTexts()
@@ -270,6 +286,11 @@ void UseSteppedClock()
 {
     steppedNow = 1000000;
     driverClock = &steppedClock;
+}
+
+void UseFrozenClock()
+{
+    driverClock = &frozenClock;
 }
 
 void UseRecordingClock()
@@ -320,7 +341,7 @@ void PortTest::TearDown()
         Close();
     UseRealClock();
     udpSocketApi = &realUdpSocketApi;
-    ASSERT_TRUE(host.WaitCallbacksReturned(30000));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     if (queue != nullptr)
         queue->Release();
     if (device != nullptr)
@@ -342,14 +363,10 @@ HRESULT PortTest::Open(unsigned timeoutMs)
     return request->Status();
 }
 
-bool PortTest::WaitParked(size_t count)
+testing::AssertionResult PortTest::WaitParked(size_t count)
 {
-    for (int waited = 0; waited < 5000; waited += 2) {
-        if (host.ManualQueue()->Count() == count)
-            return true;
-        Sleep(2);
-    }
-    return false;
+    return kvttest::WaitUntil([&] { return host.ManualQueue()->Count() == count; },
+                              std::to_string(count) + " parked reads");
 }
 
 void PortTest::Close()
@@ -389,24 +406,24 @@ umdfhost::HostRequest* PortTest::IoctlDone(uint32_t code, const std::vector<uint
                                            bool hasInput, bool hasOutput)
 {
     umdfhost::HostRequest* request = host.Ioctl(code, input, outputSize, hasInput, hasOutput);
-    EXPECT_TRUE(request->WaitCompleted(15000)) << "I/O control " << std::hex << code << " not completed";
+    EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "I/O control " << std::hex << code << " not completed";
     // A setter completes its request before it stores: wait for the handler to return.
-    EXPECT_TRUE(host.WaitCallbacksReturned(15000));
+    EXPECT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     return request;
 }
 
 umdfhost::HostRequest* PortTest::WriteDone(const std::string& bytes)
 {
     umdfhost::HostRequest* request = host.Write(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    EXPECT_TRUE(request->WaitCompleted(15000)) << "write not completed";
-    EXPECT_TRUE(host.WaitCallbacksReturned(15000));
+    EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "write not completed";
+    EXPECT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     return request;
 }
 
 umdfhost::HostRequest* PortTest::ReadDone(size_t length)
 {
     umdfhost::HostRequest* request = host.Read(length);
-    EXPECT_TRUE(request->WaitCompleted(15000)) << "read not completed";
+    EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "read not completed";
     return request;
 }
 
@@ -423,14 +440,21 @@ void PortTest::SetBaudRate(uint32_t baud)
     ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_BAUD_RATE, U32(baud), 0)->Status(), S_OK);
 }
 
-bool PortTest::WaitRing(uint64_t count, int timeoutMs)
+testing::AssertionResult PortTest::WaitPolling()
 {
-    for (int waited = 0; waited < timeoutMs; waited += 2) {
-        if (queue->ring.DataCount() >= count)
-            return queue->ring.DataCount() == count;
-        Sleep(2);
-    }
-    return false;
+    receiveThreadId = queue->rxThreadId;
+    udpSocketApi = CountingSocketApi();
+    const int seen = polledReceives.load();
+    return kvttest::WaitUntil([&] { return polledReceives.load() >= seen + 2; }, "the read to poll the data link");
+}
+
+testing::AssertionResult PortTest::WaitRing(uint64_t count)
+{
+    testing::AssertionResult reached = kvttest::WaitUntil([&] { return queue->ring.DataCount() >= count; },
+                                                          std::to_string(count) + " bytes in the ring");
+    if (reached && queue->ring.DataCount() != count)
+        return testing::AssertionFailure() << "the ring holds " << queue->ring.DataCount() << " bytes, not " << count;
+    return reached;
 }
 
 void PortTest::PutInRing(const std::string& bytes)
@@ -438,16 +462,13 @@ void PortTest::PutInRing(const std::string& bytes)
     queue->ring.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-bool PortTest::WaitPending(umdfhost::HostRequest* request, int timeoutMs)
+testing::AssertionResult PortTest::WaitPending(umdfhost::HostRequest* request)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 2) {
-        if (request->IsCancelable())
-            return true;
-        if (request->IsCompleted())
-            return false;
-        Sleep(2);
-    }
-    return false;
+    testing::AssertionResult ended = kvttest::WaitUntil(
+        [&] { return request->IsCancelable() || request->IsCompleted(); }, "the request to be pending");
+    if (ended && !request->IsCancelable())
+        return testing::AssertionFailure() << "the request completed instead of pending";
+    return ended;
 }
 
 }  // namespace porttest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "SerialDefs.h"
 #include "SerialQueue.h"
 #include "UmdfHost.h"
+#include "Wait.h"
 
 namespace porttest {
 
@@ -30,12 +32,9 @@ public:
     ~Collector();
     // Every datagram sent to the port before the call (and clears them).
     std::vector<std::string> Take();
-    // Waits for a datagram containing every text; true when one came within timeoutMs.
-    bool WaitFor(const std::vector<std::string>& texts, int timeoutMs);
+    // Waits for a datagram containing every text (only a hang ends the wait without one).
+    testing::AssertionResult WaitFor(const std::vector<std::string>& texts);
     int Count(const std::string& text);
-    // The count once it reached `expected` or timeoutMs passed: lines arrive on the collector's
-    // thread, a little after what they report.
-    int CountWithin(const std::string& text, int expected, int timeoutMs);
     bool Bound() const { return listener.Bound(); }
 
 private:
@@ -75,6 +74,9 @@ std::string Packed(const GatewaySettings& settings);
 GatewaySettings Settings(int32_t controlId, int32_t mode = 4, int32_t debug = 1, int32_t port = 9);
 std::vector<uint8_t> U32(uint32_t value);
 
+// The hang bound for a datagram that must come, in the listener's form.
+constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
+
 // Event-log entries, captured process-wide.
 std::vector<std::string> EventTexts();
 int EventCount(const std::string& text);
@@ -88,6 +90,9 @@ void UseSteppedClock();
 // A clock whose pauses return at once and are recorded (the settings waits then spin through).
 void UseRecordingClock();
 std::vector<uint32_t> RecordedPauses();
+// A clock that never moves (its pauses are real): a polled read then ends only by what it polls
+// for, never by its time-out, however slowly the machine runs.
+void UseFrozenClock();
 
 class PortTest : public testing::Test {
 public:
@@ -102,7 +107,7 @@ protected:
     HRESULT Open(unsigned timeoutMs = 20000);
     void Close();
     // Waits until the driver's manual read queue holds count parked reads.
-    bool WaitParked(size_t count);
+    testing::AssertionResult WaitParked(size_t count);
     // Runs each call on a thread of its own and the port's close on this one, all released
     // together by a start gate; once every call has returned, the framework's clean-up checks.
     void CloseRacing(const std::vector<std::function<void()>>& calls);
@@ -121,10 +126,27 @@ protected:
     void SendToPort(const std::string& datagram);
     // Starts the receive thread the way a serial program does.
     void SetBaudRate(uint32_t baud);
-    // Waits until the ring holds count bytes.
-    bool WaitRing(uint64_t count, int timeoutMs = 3000);
-    // Waits until the request is pending and cancelable.
-    bool WaitPending(umdfhost::HostRequest* request, int timeoutMs = 5000);
+    // Waits until a read's poll of the data link has gone round twice since the call: the read is
+    // polling now. Counts through the socket seam the receives that carry a sender address; the
+    // receive thread's carry none.
+    testing::AssertionResult WaitPolling();
+    // Waits until the ring holds count bytes; false when it came to hold more.
+    testing::AssertionResult WaitRing(uint64_t count);
+    // Waits until the request is pending and cancelable; false when it completed instead.
+    testing::AssertionResult WaitPending(umdfhost::HostRequest* request);
+    // The port's family under a new Mode, as a settings reply would give it.
+    void UseMode(int32_t mode) { queue->SetSettings(Settings(queue->ControlId(), mode)); }
+    void SetWaitMask(uint32_t mask)
+    {
+        ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)->Status(), S_OK);
+    }
+    void SetTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant)
+    {
+        const serial::SERIAL_TIMEOUTS timeouts = {interval, multiplier, constant, 0, 0};
+        std::vector<uint8_t> input(sizeof timeouts);
+        std::memcpy(input.data(), &timeouts, sizeof timeouts);
+        ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
+    }
 
     WinsockScope winsock;
     Collector debugLines{UDP_PORT_DEBUG};

@@ -3,6 +3,8 @@
 // socket error.
 #include "PortFixture.h"
 
+#include <algorithm>
+
 namespace porttest {
 namespace {
 
@@ -16,7 +18,6 @@ protected:
         PortTest::SetUp();
         ASSERT_EQ(Open(), S_OK);
     }
-    void UseMode(int32_t mode) { queue->SetSettings(Settings(3, mode)); }
     std::string Read(size_t length)
     {
         HostRequest* read = ReadDone(length);
@@ -33,19 +34,19 @@ TEST_F(ReceiveTest, TheReceiveThreadStartsOnce)
     for (int i = 0; i < 8; ++i)
         settings.push_back(Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0));
     for (HostRequest* request : settings)
-        ASSERT_TRUE(request->WaitCompleted(5000));
-    ASSERT_TRUE(host.WaitCallbacksReturned(5000));
+        ASSERT_TRUE(request->WaitCompleted(HANG_MS));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     SetBaudRate(19200);
-    ASSERT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}, 2000));
+    ASSERT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}));
     EXPECT_TRUE(queue->RxThreadRunning());
     SERIAL_TIMEOUTS zeroTotals = {0xFFFFFFFF, 0, 0, 0, 0};
     std::vector<uint8_t> input(20);
     memcpy(input.data(), &zeroTotals, 20);
     EXPECT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
-    EXPECT_TRUE(debugLines.WaitFor({"RX THREAD aleady running"}, 2000));
+    EXPECT_TRUE(debugLines.WaitFor({"RX THREAD aleady running"}));
     // The starts log their lines before their requests complete; the thread logs its own first
     // line once it runs, which on a loaded machine can come after all of them.
-    EXPECT_TRUE(debugLines.WaitFor({"rxThread starting"}, 5000));
+    EXPECT_TRUE(debugLines.WaitFor({"rxThread starting"}));
     EXPECT_EQ(debugLines.Count("--- RX THREAD STARTED ---"), 1);
     EXPECT_EQ(debugLines.Count("rxThread starting"), 1);
 }
@@ -77,7 +78,7 @@ TEST_F(ReceiveTest, DatagramsAreFramedByTheModesStopCharacter)
         UseMode(row.mode);
         debugLines.Take();
         SendToPort(row.datagram);
-        EXPECT_TRUE(debugLines.WaitFor({row.line}, 3000)) << row.name;
+        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
         if (row.stored.empty()) {
             EXPECT_EQ(queue->ring.DataCount(), 0u) << row.name;
             continue;
@@ -99,7 +100,7 @@ TEST_F(ReceiveTest, DataCompletesAPendingWaitWithRxflag)
         HostRequest* wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
         ASSERT_TRUE(WaitPending(wait));
         SendToPort(std::string("\x00\xFE\x94\x0E\x00\xFD", 6));
-        ASSERT_TRUE(wait->WaitCompleted(3000));
+        ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
         EXPECT_EQ(wait->Status(), S_OK);
         EXPECT_EQ(wait->OutputU32(), c.events);
     }
@@ -138,7 +139,11 @@ TEST_F(ReceiveTest, DataStillArrivesAfterACancelledWaitAndAfterReopen)
     SendToPort(std::string("\x00" "after reopen;", 14));
     ASSERT_TRUE(WaitRing(13));
     EXPECT_EQ(Read(100), "after reopen;");
-    EXPECT_EQ(debugLines.CountWithin("--- RX THREAD STARTED ---", 2, 2000), 2);
+    // Both starts printed their line before their setting completed: every line is in once taken.
+    const std::vector<std::string> lines = debugLines.Take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("--- RX THREAD STARTED ---") != std::string::npos; }),
+              2);
 }
 
 // Baud-rate settings still being handled while the port closes: whichever comes first, no receive

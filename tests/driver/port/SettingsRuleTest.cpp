@@ -50,7 +50,7 @@ TEST_F(SettingsRuleTest, ReadsWritesAndBaudRatesAskUntilAReplyComes)
         auto operate = [&] {
             if (row.operation == Operation::Write) {
                 EXPECT_EQ(WriteDone("FA;")->Status(), S_OK);
-                EXPECT_TRUE(data.Next(2000).has_value()) << "the write still leaves";
+                EXPECT_TRUE(data.Next(HANG_MS).has_value()) << "the write still leaves";
             } else if (row.operation == Operation::Read) {
                 PutInRing("IF;");
                 HostRequest* read = ReadDone(10);
@@ -65,7 +65,7 @@ TEST_F(SettingsRuleTest, ReadsWritesAndBaudRatesAskUntilAReplyComes)
         EXPECT_EQ(gateway.Requests() - before, row.silentRequests);
         EXPECT_TRUE(queue->SettingsNeeded());
         for (const std::string& line : row.silentLines)
-            EXPECT_TRUE(debugLines.WaitFor({line}, 2000)) << line;
+            EXPECT_TRUE(debugLines.WaitFor({line})) << line;
         for (const std::string& event : row.silentEvents)
             EXPECT_EQ(EventCount(event), 1) << event;
 
@@ -81,7 +81,7 @@ TEST_F(SettingsRuleTest, ReadsWritesAndBaudRatesAskUntilAReplyComes)
         EXPECT_EQ(queue->Mode(), 1);
         EXPECT_EQ(queue->ControlId(), 3);
         for (const std::string& line : row.answeredLines)
-            EXPECT_TRUE(debugLines.WaitFor({line}, 2000)) << line;
+            EXPECT_TRUE(debugLines.WaitFor({line})) << line;
         for (const std::string& event : row.silentEvents)
             EXPECT_EQ(EventCount(event), 1) << event << ": no failure once answered";
 

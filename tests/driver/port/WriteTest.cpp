@@ -4,14 +4,41 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
-#include "Framing.h"
 
 namespace porttest {
 namespace {
 
 using namespace serial;
 using umdfhost::HostRequest;
+
+// What a write does, in order: each datagram sent on the data link and each pause taken on the
+// driver's clock (which returns at once).
+std::mutex timelineLock;
+std::vector<std::string> timeline;
+
+void Record(const std::string& what)
+{
+    std::lock_guard<std::mutex> guard(timelineLock);
+    timeline.push_back(what);
+}
+
+void RecordPause(uint32_t milliseconds)
+{
+    Record("pause " + std::to_string(milliseconds));
+}
+
+const DriverClock timelineClock = {realDriverClock.NowMs, RecordPause};
+
+int WSAAPI RecordingSend(SOCKET s, const char* buffer, int length, int flags)
+{
+    sockaddr_in peer{};
+    int size = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && ntohs(peer.sin_port) == ComDataPort(PortTest::COM))
+        Record("frame " + std::to_string(length));
+    return realUdpSocketApi.send(s, buffer, length, flags);
+}
 
 class WriteTest : public PortTest {
 protected:
@@ -21,7 +48,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         UseRecordingClock();   // pauses are recorded, not slept
     }
-    void UseMode(int32_t mode) { queue->SetSettings(Settings(3, mode)); }
     std::string Payload(size_t length, int seed)
     {
         std::string bytes(length, '\0');
@@ -29,44 +55,86 @@ protected:
             bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
         return bytes;
     }
+    // Nothing more left for the gateway before this: a Mode 1 write goes out as one datagram
+    // behind whatever the port sent before it.
+    void ExpectNothingBeforeAMarker(const std::string& context)
+    {
+        const int32_t mode = queue->Mode();
+        UseMode(1);
+        WriteDone("marker");
+        EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0marker", 7)) << context << ": extra datagram";
+        UseMode(mode);
+    }
 };
 
-TEST_F(WriteTest, DatagramsCompletionDumpAndPauseByModeAndLength)
+TEST_F(WriteTest, DatagramsPausesCompletionAndDumpByModeAndLength)
 {
-    for (int32_t mode : {0, 1, 3, 4, 5, 6, -1}) {
-        UseMode(mode);
-        const size_t limit = framing::WriteFrameLimit(mode);
-        for (size_t length : {1, 1023, 1024, 1399, 1400, 3000}) {
-            const std::string payload = Payload(length, static_cast<int>(mode + length));
+    // Modes 2, 4 and 5 send through the staging buffer, pausing 1 ms after each frame, and dump
+    // nothing; Modes 1 and 3 dump the first frame and do not pause between frames.
+    const struct { int32_t mode; size_t limit; bool framePause; } modes[] = {
+        {0, 0, false}, {1, 1399, false}, {2, 1023, true}, {3, 1399, false},
+        {4, 1023, true}, {5, 1023, true}, {6, 0, false}, {-1, 0, false},
+    };
+    // The line time at 9600 baud and 8 bits a character: 832 us a byte, at least 1 ms, plus 1 ms.
+    const struct { size_t length; uint32_t lineMs; } lengths[] = {
+        {1, 2}, {1023, 852}, {1024, 852}, {1399, 1164}, {1400, 1165}, {3000, 2497},
+    };
+    UseRealClock();
+    driverClock = &timelineClock;
+    udpSocketApi = [] {
+        static UdpSocketApi api = realUdpSocketApi;
+        api.send = RecordingSend;
+        return &api;
+    }();
+    for (const auto& mode : modes) {
+        UseMode(mode.mode);
+        for (const auto& row : lengths) {
+            const std::string context = "mode " + std::to_string(mode.mode) + ", length " + std::to_string(row.length);
+            const std::string payload = Payload(row.length, static_cast<int>(mode.mode + row.length));
             debugLines.Take();
+            {
+                std::lock_guard<std::mutex> guard(timelineLock);
+                timeline.clear();
+            }
             HostRequest* write = WriteDone(payload);
-            EXPECT_EQ(write->Status(), S_OK);
-            EXPECT_EQ(write->Information(), length) << "mode " << mode << ", length " << length;
-            EXPECT_EQ(RecordedPauses().back(), framing::LineTimePauseMs(9600, 8, length));
+            EXPECT_EQ(write->Status(), S_OK) << context;
+            EXPECT_EQ(write->Information(), row.length) << context;
 
             // Every byte leaves, in frames of at most the Mode's limit, each with Kind 0.
-            size_t sent = 0;
-            while (limit != 0 && sent < length) {
-                const size_t chunk = std::min(limit, length - sent);
-                auto datagram = data.Next(2000);
-                ASSERT_TRUE(datagram) << "mode " << mode << ", length " << length << ", after " << sent;
-                EXPECT_EQ(*datagram, std::string(1, '\0') + payload.substr(sent, chunk))
-                    << "mode " << mode << ", length " << length << ", frame at " << sent;
-                sent += chunk;
+            std::vector<std::string> expected;
+            for (size_t sent = 0; mode.limit != 0 && sent < row.length; sent += mode.limit) {
+                const size_t chunk = std::min(mode.limit, row.length - sent);
+                auto datagram = data.Next(HANG_MS);
+                ASSERT_TRUE(datagram) << context << ", after " << sent;
+                EXPECT_EQ(*datagram, std::string(1, '\0') + payload.substr(sent, chunk)) << context << ", frame at " << sent;
+                expected.push_back("frame " + std::to_string(chunk + 1));
+                if (mode.framePause)
+                    expected.push_back("pause 1");
             }
-            EXPECT_FALSE(data.Next(30)) << "mode " << mode << ", length " << length << ": extra datagram";
+            expected.push_back("pause " + std::to_string(row.lineMs));
+            {
+                std::lock_guard<std::mutex> guard(timelineLock);
+                EXPECT_EQ(timeline, expected) << context;
+            }
 
-            if (limit == 0) {
-                EXPECT_TRUE(debugLines.WaitFor({"ProcessWriteBytes: Unknown mode " + std::to_string(mode)}, 2000));
-            } else if (!framing::UsesStaging(mode)) {
+            const std::vector<std::string> lines = debugLines.Take();
+            const auto any = [&](const std::vector<std::string>& texts) {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return std::all_of(texts.begin(), texts.end(),
+                                       [&](const std::string& text) { return line.find(text) != std::string::npos; });
+                });
+            };
+            if (mode.limit == 0) {
+                EXPECT_TRUE(any({"ProcessWriteBytes: Unknown mode " + std::to_string(mode.mode)})) << context;
+            } else if (!mode.framePause) {
                 // A long dump is cut with its line; a short one ends in the frame's length.
-                const size_t first = std::min(limit, length) + 1;
+                const size_t first = std::min(mode.limit, row.length) + 1;
                 const std::string tail = first < 400 ? "[" + std::to_string(first) + "]" : "";
-                EXPECT_TRUE(debugLines.WaitFor({"TO GATEWAY 00 ", tail}, 2000))
-                    << "mode " << mode << ", length " << length;
+                EXPECT_TRUE(any({"TO GATEWAY 00 ", tail})) << context;
             } else {
-                EXPECT_EQ(debugLines.Count("TO GATEWAY"), 0);
+                EXPECT_FALSE(any({"TO GATEWAY"})) << context;
             }
+            ExpectNothingBeforeAMarker(context);
         }
     }
 }
@@ -88,7 +156,7 @@ TEST_F(WriteTest, LineTimePauseFollowsBaudRateAndCharacterSize)
         ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_LINE_CONTROL, line, 0)->Status(), S_OK);
         WriteDone(std::string(row.length, 'x'));
         EXPECT_EQ(RecordedPauses().back(), row.pause) << row.baud << " baud, " << row.length << " bytes";
-        data.Drain(20);
+        EXPECT_EQ(data.Next(HANG_MS).value_or("").size(), row.length + 1);
     }
 }
 
@@ -99,10 +167,10 @@ TEST_F(WriteTest, AWriteCompletesAPendingTxemptyWait)
     ASSERT_TRUE(WaitPending(wait));
     HostRequest* write = WriteDone("ABCDE");
     EXPECT_EQ(write->Information(), 5u);
-    ASSERT_TRUE(wait->WaitCompleted(5000));
+    ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), S_OK);
     EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
-    EXPECT_EQ(data.Next(2000).value_or(""), std::string("\0ABCDE", 6));
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0ABCDE", 6));
 }
 
 TEST_F(WriteTest, ConcurrentWritesInMode4ArriveAsIntactConsecutiveFrames)
@@ -116,13 +184,16 @@ TEST_F(WriteTest, ConcurrentWritesInMode4ArriveAsIntactConsecutiveFrames)
         writes.push_back(host.Write(std::vector<uint8_t>(bytes.begin(), bytes.end())));
     }
     for (HostRequest* write : writes) {
-        ASSERT_TRUE(write->WaitCompleted(15000));
+        ASSERT_TRUE(write->WaitCompleted(HANG_MS));
         EXPECT_EQ(write->Information(), length);
     }
     std::vector<std::string> frames;
-    while (auto datagram = data.Next(500))
+    for (int i = 0; i < 2 * writers; ++i) {
+        auto datagram = data.Next(HANG_MS);
+        ASSERT_TRUE(datagram) << "after " << i << " frames";
         frames.push_back(*datagram);
-    ASSERT_EQ(frames.size(), 2u * writers);
+    }
+    ExpectNothingBeforeAMarker("concurrent writes");
     std::map<char, int> seen;
     for (size_t i = 0; i < frames.size(); i += 2) {
         const std::string& first = frames[i];
