@@ -425,6 +425,12 @@ SOCKET SerialQueue::DataLinkSocket()
     return link != nullptr ? link->Socket() : INVALID_SOCKET;
 }
 
+DWORD SerialQueue::ReceiveThreadId()
+{
+    std::lock_guard<std::mutex> guard(rxThreadLock);
+    return rxThreadId;
+}
+
 bool SerialQueue::ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken)
 {
     *taken = 0;

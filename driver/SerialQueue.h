@@ -74,6 +74,8 @@ public:
     void SetSettings(const GatewaySettings& value);
     // The data link's current socket handle (INVALID_SOCKET when closed).
     SOCKET DataLinkSocket();
+    // The receive thread's id (0 before its first start).
+    DWORD ReceiveThreadId();
     // One datagram from the data link's current socket; the receive error in *error when < 0
     // (WSAENOTSOCK while the link is closed). An error leaves the link as it is.
     int ReceiveDatagram(uint8_t* buffer, int size, int* error);

@@ -442,7 +442,7 @@ void PortTest::SetBaudRate(uint32_t baud)
 
 testing::AssertionResult PortTest::WaitPolling()
 {
-    receiveThreadId = queue->rxThreadId;
+    receiveThreadId = queue->ReceiveThreadId();
     udpSocketApi = CountingSocketApi();
     const int seen = polledReceives.load();
     return kvttest::WaitUntil([&] { return polledReceives.load() >= seen + 2; }, "the read to poll the data link");
