@@ -96,7 +96,7 @@ TEST_F(PortTest, NoAnswerGivesTheDefaultsAfterFourAttemptsAndKeepsControlId)
     EXPECT_EQ(EventCount("Port=3, Mode=4, Timeout=40, Term=00.00, Debug=1, ControlID=3"), 1);
 }
 
-TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpenOnly)
+TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkUntilTheNextRequest)
 {
     ASSERT_EQ(Open(), S_OK);   // ControlID 3
     Close();
@@ -104,7 +104,9 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpenOnly)
     const int before = gateway.Requests();
     UseFastClock(20);
     ASSERT_EQ(Open(), S_OK);
-    EXPECT_EQ(gateway.Requests() - before, 1);   // nothing is sent on a closed link
+    // Each request goes out on the link connected again, and each long answer closes it again
+    // (the good answer behind it is lost with the socket).
+    EXPECT_EQ(gateway.Requests() - before, 12);
     EXPECT_EQ(queue->Settings().Mode, 4);         // defaults
     EXPECT_EQ(queue->Settings().ControlID, 3);    // kept
     EXPECT_TRUE(queue->SettingsNeeded());
@@ -113,7 +115,7 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpenOnly)
     // now (one started after the open, say) is found.
     gateway.AnswerWith(Settings(2, 1));
     EXPECT_TRUE(queue->RequestSettingsIfNeeded());
-    EXPECT_EQ(gateway.Requests() - before, 2);
+    EXPECT_EQ(gateway.Requests() - before, 13);
     EXPECT_EQ(queue->Settings().Mode, 1);
     EXPECT_EQ(queue->Settings().ControlID, 2);
 }

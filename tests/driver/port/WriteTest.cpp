@@ -40,8 +40,9 @@ TEST_F(WriteTest, DatagramsCompletionDumpAndPauseByModeAndLength)
             const std::string payload = Payload(length, static_cast<int>(mode + length));
             debugLines.Take();
             HostRequest* write = WriteDone(payload);
-            EXPECT_EQ(write->Status(), S_OK);
-            EXPECT_EQ(write->Information(), length) << "mode " << mode << ", length " << length;
+            // A Mode without frames sends nothing, and the write fails.
+            EXPECT_EQ(write->Status(), limit != 0 ? S_OK : HR_ABORTED);
+            EXPECT_EQ(write->Information(), limit != 0 ? length : 0) << "mode " << mode << ", length " << length;
             EXPECT_EQ(RecordedPauses().back(), framing::LineTimePauseMs(9600, 8, length));
 
             // Every byte leaves, in frames of at most the Mode's limit, each with Kind 0.
