@@ -102,8 +102,9 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkUntilTheNextRequest)
     Close();
     gateway.AnswerWithRaw({Packed(Settings(2, 1)) + "x", Packed(Settings(2, 1))});
     const int before = gateway.Requests();
-    UseFastClock(20);
+    UseSteppedClock();
     ASSERT_EQ(Open(), S_OK);
+    UseRealClock();
     // Each request goes out on the link connected again, and each long answer closes it again
     // (the good answer behind it is lost with the socket).
     EXPECT_EQ(gateway.Requests() - before, 12);
@@ -115,7 +116,10 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkUntilTheNextRequest)
     // now (one started after the open, say) is found.
     gateway.AnswerWith(Settings(2, 1));
     EXPECT_TRUE(queue->RequestSettingsIfNeeded());
-    EXPECT_EQ(gateway.Requests() - before, 13);
+    // One request, or two when a long answer of the open's last request was still waiting and
+    // closed the link first.
+    EXPECT_GE(gateway.Requests() - before, 13);
+    EXPECT_LE(gateway.Requests() - before, 14);
     EXPECT_EQ(queue->Settings().Mode, 1);
     EXPECT_EQ(queue->Settings().ControlID, 2);
 }

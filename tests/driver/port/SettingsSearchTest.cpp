@@ -31,7 +31,7 @@ void Advance(uint64_t milliseconds)
     if (gateAt != 0 && clockNow >= gateAt && !gateOpen) {
         gateReached = true;
         clockMoved.notify_all();
-        clockMoved.wait_for(guard, std::chrono::milliseconds(kvttest::HANG_BOUND), [] { return gateOpen; });
+        clockMoved.wait_for(guard, kvttest::HANG_BOUND, [] { return gateOpen; });
     }
 }
 
@@ -70,7 +70,7 @@ uint64_t ClockSinceStart()
 bool WaitGateReached()
 {
     std::unique_lock<std::mutex> guard(clockLock);
-    return clockMoved.wait_for(guard, std::chrono::milliseconds(kvttest::HANG_BOUND), [] { return gateReached; });
+    return clockMoved.wait_for(guard, kvttest::HANG_BOUND, [] { return gateReached; });
 }
 
 void OpenGate()
@@ -129,14 +129,24 @@ int WSAAPI CountingSend(SOCKET s, const char* buffer, int length, int flags)
 int WSAAPI RefusingRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
 {
     const int received = realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
-    if (received != SOCKET_ERROR || realUdpSocketApi.WSAGetLastError() != WSAEWOULDBLOCK)
-        return received;
-    std::lock_guard<std::mutex> guard(linksLock);
-    if (refusalDue.erase(s) == 0)
-        return received;
-    ++refusals;
-    WSASetLastError(WSAECONNRESET);
-    return SOCKET_ERROR;
+    int error = received == SOCKET_ERROR ? realUdpSocketApi.WSAGetLastError() : 0;
+    int result = received;
+    {
+        std::lock_guard<std::mutex> guard(linksLock);
+        if (settingsSockets.count(s) != 0 && received == SOCKET_ERROR) {
+            // The system's own notice of the refusal may come first: it counts the same.
+            const bool due = refusalDue.erase(s) != 0;
+            if (error != WSAEWOULDBLOCK) {
+                ++refusals;
+            } else if (due) {
+                ++refusals;
+                error = WSAECONNRESET;
+            }
+        }
+    }
+    if (result == SOCKET_ERROR)
+        WSASetLastError(error);
+    return result;
 }
 
 int WSAAPI ForgettingClosesocket(SOCKET s)
@@ -190,7 +200,7 @@ protected:
         if (open)
             Close();
         OpenGate();   // a failed case must not leave the driver waiting at the gate
-        ASSERT_TRUE(host.WaitCallbacksReturned(kvttest::HANG_BOUND));
+        ASSERT_TRUE(host.WaitCallbacksReturned(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
         driverClock = &realDriverClock;
         udpSocketApi = &realUdpSocketApi;
         if (queue != nullptr)
@@ -301,7 +311,7 @@ TEST_F(SettingsSearchTest, ARequestAfterTheCloseLeavesNoLinkTheNextOpenTrusts)
     layerStopped = true;
     umdfhost::HostRequest* late = host.Write({'l', 'a', 't', 'e'});
     ASSERT_TRUE(kvttest::WaitUntil([&] { return late->IsCompleted(); }, "the late write to complete"));
-    ASSERT_TRUE(host.WaitCallbacksReturned(kvttest::HANG_BOUND));
+    ASSERT_TRUE(host.WaitCallbacksReturned(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
     EXPECT_NE(late->Status(), S_OK);
     layerStopped = false;
 
