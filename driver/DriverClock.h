@@ -13,3 +13,14 @@ struct DriverClock {
 
 extern const DriverClock realDriverClock;
 extern const DriverClock* driverClock;
+
+// The system timer's resolution: an open port asks for 1 ms, so the receive thread's 1 ms pauses
+// last about 1 ms and not a whole default tick, and its close gives the request back. Tests count
+// the calls through their own table; the shipped code never changes timerResolution.
+struct TimerResolution {
+    unsigned (*Begin)(unsigned milliseconds);
+    unsigned (*End)(unsigned milliseconds);
+};
+
+extern const TimerResolution realTimerResolution;
+extern const TimerResolution* timerResolution;

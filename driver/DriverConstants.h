@@ -11,6 +11,12 @@ constexpr int SETTINGS_REQUEST_CYCLES = 3;
 constexpr uint32_t SETTINGS_CYCLE_MS = 3000;
 constexpr uint32_t SETTINGS_POLL_MS = 10;
 constexpr uint64_t OPEN_SETTINGS_SEARCH_S = 30;
+// One exchange without an answer; an open's attempt that ends sooner (no link could be made)
+// pauses for the rest of it, so the search never spins.
+constexpr uint64_t SETTINGS_ATTEMPT_MS = SETTINGS_REQUEST_CYCLES * SETTINGS_CYCLE_MS;
+
+// The timer resolution an open port asks for.
+constexpr unsigned PORT_TIMER_RESOLUTION_MS = 1;
 
 // Settings an open applies when the gateway gave none (ControlID keeps its value).
 constexpr int32_t DEFAULT_SETTINGS_DEBUG = 1;

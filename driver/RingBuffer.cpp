@@ -24,6 +24,7 @@ bool RingBuffer::Allocate(uint64_t newSize)
     size = newSize;
     end = base + size;
     readPos = writePos = base;
+    overrun = false;
     return true;
 }
 
@@ -60,12 +61,19 @@ uint64_t RingBuffer::DataCount()
     return size - 1 - FreeSpace();
 }
 
-int32_t RingBuffer::Write(const uint8_t* bytes, uint64_t count)
+int32_t RingBuffer::Write(const uint8_t* bytes, uint64_t count, uint64_t* dropped)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    if (dropped != nullptr)
+        *dropped = 0;
     if (writePos >= end || (refused & REFUSE_WRITE) != 0)
         return serial::HR_UNEXPECTED;
     const uint64_t k = std::min(FreeSpace(), count);
+    if (k < count) {
+        overrun = true;
+        if (dropped != nullptr)
+            *dropped = count - k;
+    }
     if (k == 0)
         return serial::HR_OK;
     const uint64_t w = static_cast<uint64_t>(writePos - base);
@@ -104,6 +112,14 @@ int32_t RingBuffer::Read(uint8_t* destination, uint64_t count, uint64_t* bytesRe
     }
     *bytesRead = k;
     return serial::HR_OK;
+}
+
+bool RingBuffer::TakeOverrun()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const bool was = overrun;
+    overrun = false;
+    return was;
 }
 
 void RingBuffer::Clear()

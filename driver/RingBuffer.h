@@ -22,9 +22,12 @@ public:
 
     uint64_t FreeSpace();
     uint64_t DataCount();
-    // Stores as much of the bytes as fits and drops the rest silently; 0 (S_OK) or 0x8000FFFF
-    // when the ring is unsound (no storage).
-    int32_t Write(const uint8_t* bytes, uint64_t count);
+    // Stores as much of the bytes as fits and drops the rest: their number in *dropped (when
+    // given), and the ring keeps an overrun mark until TakeOverrun reads it. 0 (S_OK), also for a
+    // partial store, or 0x8000FFFF when the ring is unsound (no storage).
+    int32_t Write(const uint8_t* bytes, uint64_t count, uint64_t* dropped = nullptr);
+    // Whether bytes were dropped since the last call (or the last Allocate); clears the mark.
+    bool TakeOverrun();
     int32_t Read(uint8_t* destination, uint64_t count, uint64_t* bytesRead);
     void Clear();
 
@@ -47,4 +50,5 @@ private:
     uint8_t* writePos = nullptr;
     std::recursive_mutex lock;
     uint8_t refused = REFUSE_NOTHING;
+    bool overrun = false;
 };

@@ -66,6 +66,9 @@ constexpr uint32_t SERIAL_EV_RXCHAR = 0x0001;
 constexpr uint32_t SERIAL_EV_RXFLAG = 0x0002;
 constexpr uint32_t SERIAL_EV_TXEMPTY = 0x0004;
 
+// GET_COMMSTATUS error: received bytes were dropped because the receive ring was full.
+constexpr uint32_t SERIAL_ERROR_QUEUEOVERRUN = 0x00000008;
+
 constexpr uint32_t SERIAL_PURGE_TXABORT = 0x1;
 constexpr uint32_t SERIAL_PURGE_RXABORT = 0x2;
 constexpr uint32_t SERIAL_PURGE_TXCLEAR = 0x4;

@@ -46,6 +46,7 @@ SerialQueue::~SerialQueue()
         }
     }
     LogEvent(L"SerialQueue Destructor - Rxd thread stopped!", EVENT_TYPE_INFORMATION);
+    ReleaseTimerResolution();   // a port that was never closed
     ring.Free();
     CloseDataLink();
     if (readQueueMutex != nullptr)
@@ -170,12 +171,17 @@ void SerialQueue::SetSettings(const GatewaySettings& value)
 bool SerialQueue::RequestGatewaySettings(UdpClient* link, uint32_t comNumber, GatewaySettings* reply)
 {
     CriticalSectionGuard guard(SettingsLock());
-    if (link == nullptr || link->Socket() == INVALID_SOCKET)
+    if (link == nullptr)
         return false;
     uint8_t request[SETTINGS_REQUEST_SIZE];
     PackSettingsRequest(comNumber, request);
     bool replied = false;
     for (int cycle = 0; cycle < SETTINGS_REQUEST_CYCLES && !replied; ++cycle) {
+        // A receive error (no gateway listening yet, an over-long answer) closed the link: each
+        // request goes out on a link connected again, so a gateway started meanwhile is found.
+        // A link that cannot be made still waits out the cycle's time.
+        if (link->Socket() == INVALID_SOCKET)
+            link->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
         link->Send(request, sizeof request);
         const uint64_t start = driverClock->NowMs();
         while (driverClock->NowMs() - start < SETTINGS_CYCLE_MS && !replied) {
@@ -197,13 +203,11 @@ UdpClient* SerialQueue::CreateSettingsLink()
     return link;
 }
 
-bool SerialQueue::AskGatewayOnce(bool reopenClosedLink)
+bool SerialQueue::AskGatewayOnce()
 {
     CriticalSectionGuard guard(SettingsLock());
     if (settingsLink == nullptr)
         settingsLink = CreateSettingsLink();
-    else if (reopenClosedLink && settingsLink->Socket() == INVALID_SOCKET)
-        settingsLink->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
     GatewaySettings reply;
     if (!RequestGatewaySettings(settingsLink, portNumber, &reply))
         return false;
@@ -213,10 +217,8 @@ bool SerialQueue::AskGatewayOnce(bool reopenClosedLink)
 
 bool SerialQueue::RequestSettingsIfNeeded()
 {
-    // A link that a hard error closed (no gateway listened when the open asked) is connected
-    // again, so a gateway started after the open is found.
     if (settingsNeeded.load())
-        settingsNeeded = !AskGatewayOnce(true);
+        settingsNeeded = !AskGatewayOnce();
     return !settingsNeeded.load();
 }
 
@@ -295,16 +297,18 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     CurrentInQueueSize = 0;
     bitsPerChar = 8;
     DrainRing();
+    ring.TakeOverrun();   // an overrun of the last session is not this one's
 
+    HoldTimerResolution();
     {
-        // Every open starts the socket layer, also when a late request after the last close left
-        // a settings link behind: the close stops it whatever links exist.
+        // Every open starts the socket layer and makes both links afresh: a request that came
+        // after the last close may have left a link made while the layer was stopped.
         CriticalSectionGuard guard(SettingsLock());
         StartSocketLayer();
-        if (settingsLink == nullptr) {
-            settingsLink = CreateSettingsLink();
-        }
+        FreeSettingsLink();
+        settingsLink = CreateSettingsLink();
     }
+    CloseDataLink();
     portNumber = static_cast<uint16_t>(device->portNumber);
     settingsNeeded = true;
 
@@ -312,7 +316,11 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     int attempt = 1;
     while (driverClock->NowMs() - start < OPEN_SETTINGS_SEARCH_S * 1000 && settingsNeeded.load()) {
         DebugPrintf("Requesting settings from Gateway %d", attempt++);
-        settingsNeeded = !AskGatewayOnce(false);
+        const uint64_t attemptStart = driverClock->NowMs();
+        settingsNeeded = !AskGatewayOnce();
+        const uint64_t spent = driverClock->NowMs() - attemptStart;
+        if (settingsNeeded.load() && spent < SETTINGS_ATTEMPT_MS)
+            driverClock->SleepMs(static_cast<uint32_t>(SETTINGS_ATTEMPT_MS - spent));
     }
     if (settingsNeeded.load()) {
         DebugPrintf("Did not receive settings from KVTGateway. Aborting");
@@ -347,7 +355,22 @@ void SerialQueue::UndoOpen()
         CriticalSectionGuard guard(SettingsLock());
         StopSocketLayer();
     }
+    ReleaseTimerResolution();
     portClosed = true;
+}
+
+void SerialQueue::HoldTimerResolution()
+{
+    bool held = false;
+    if (timerResolutionHeld.compare_exchange_strong(held, true))
+        timerResolution->Begin(PORT_TIMER_RESOLUTION_MS);
+}
+
+void SerialQueue::ReleaseTimerResolution()
+{
+    bool held = true;
+    if (timerResolutionHeld.compare_exchange_strong(held, false))
+        timerResolution->End(PORT_TIMER_RESOLUTION_MS);
 }
 
 bool SerialQueue::InitGatewaySocket()
@@ -439,6 +462,16 @@ bool SerialQueue::ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken
         return false;
     }
     return *taken != 0;
+}
+
+int32_t SerialQueue::StoreReceived(const uint8_t* bytes, uint64_t count)
+{
+    uint64_t dropped = 0;
+    const int32_t status = ring.Write(bytes, count, &dropped);
+    if (dropped != 0)
+        DebugPrintf("Ring buffer full: %llu of %llu received bytes dropped", static_cast<unsigned long long>(dropped),
+                    static_cast<unsigned long long>(count));
+    return status;
 }
 
 bool SerialQueue::StopRxThread()
@@ -571,19 +604,19 @@ void SerialQueue::SendFrame(const uint8_t* frame, size_t length)
         ReplaceBrokenDataLink(link);
 }
 
-void SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
+bool SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
 {
     framing::PlainBytes source(bytes, count);
-    ProcessWriteBytes(source);
+    return ProcessWriteBytes(source);
 }
 
-void SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
+bool SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
 {
     const int32_t mode = Mode();   // a reply got below takes effect with the next write
     if (OpenDataLink() == nullptr) {
         LogEvent(L"SerialQueue ProcessWriteBytes:  No GATEWAY available!", EVENT_TYPE_ERROR);
         DebugPrintf("ProcessWriteBytes No GATEWAY available");
-        return;
+        return false;
     }
     if (settingsNeeded.load()) {
         DebugPrintf("Requesting settings from KVTGateway");
@@ -593,7 +626,7 @@ void SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
     const size_t limit = framing::WriteFrameLimit(mode);
     if (limit == 0) {
         DebugPrintf("ProcessWriteBytes: Unknown mode %d", mode);
-        return;
+        return false;
     }
     // A longer write goes out whole, as consecutive frames within the Mode's limit; concurrent
     // writes of the port never interleave their frames.
@@ -612,6 +645,7 @@ void SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
         driverClock->SleepMs(1);   // on the clock seam, so a test sees each frame's pause
         std::fill(staging.begin(), staging.end(), 0);
     }
+    return true;
 }
 
 // ---- receive path ----

@@ -47,10 +47,11 @@ public:
     void StartRxThread();
     bool RxThreadRunning() const { return rxRunning.load(); }
     // Frames the bytes by the port's Mode and sends them to the gateway, as many frames as the
-    // Mode's frame limit asks.
-    void ProcessWriteBytes(const uint8_t* bytes, uint64_t count);
+    // Mode's frame limit asks. False when nothing could be sent: no data link, or a Mode that has
+    // no frames.
+    bool ProcessWriteBytes(const uint8_t* bytes, uint64_t count);
     // The same for bytes that the source hands out as the frames are filled.
-    void ProcessWriteBytes(framing::ByteSource& source);
+    bool ProcessWriteBytes(framing::ByteSource& source);
 
     // The close: the device's file clean-up calls it.
     void doCleanUp();
@@ -64,8 +65,8 @@ public:
     // A new settings link to the gateway's settings port; null when out of memory. A failed
     // connect leaves the link closed.
     static UdpClient* CreateSettingsLink();
-    // One exchange on a settings link: up to 3 requests, each polled for 3000 ms. False at once
-    // when the link is absent or closed.
+    // One exchange on a settings link: up to 3 requests, each polled for 3000 ms, each sent on
+    // the link connected again when an error closed it. False at once when the link is absent.
     static bool RequestGatewaySettings(UdpClient* link, uint32_t comNumber, GatewaySettings* reply);
 
     GatewaySettings Settings();
@@ -82,6 +83,9 @@ public:
     // Up to count bytes of the ring into destination, their number in *taken: true when at least
     // one byte was read. A failed ring read writes "-> ringbuffer read failed".
     bool ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken);
+    // Stores received bytes in the ring (the ring's status); bytes that do not fit are dropped
+    // with a debug line naming their number, and GET_COMMSTATUS reports the overrun once.
+    int32_t StoreReceived(const uint8_t* bytes, uint64_t count);
     bool IsPortClosed() const { return portClosed.load(); }
     // The open a request arrives in: every close, and every failed open, ends it.
     uint32_t Session() const { return session.load(); }
@@ -115,9 +119,11 @@ private:
 
     IUnknown* UnknownPart() override { return static_cast<IQueueCallbackCreate*>(this); }
     HRESULT Initialize(IWDFDevice* frameworkDevice);
-    // Asks the gateway once on the settings link (made first if there is none, connected again
-    // if it was closed and reopenClosedLink is set); stores a reply.
-    bool AskGatewayOnce(bool reopenClosedLink);
+    // Asks the gateway once on the settings link (made first if there is none); stores a reply.
+    bool AskGatewayOnce();
+    // The 1 ms timer resolution, asked for once per open and given back once.
+    void HoldTimerResolution();
+    void ReleaseTimerResolution();
     void ApplyDefaultSettings();
     void DrainRing();
     void FreeSettingsLink();
@@ -145,6 +151,7 @@ private:
     std::atomic<uint32_t> session{0};      // moved on by every close and failed open
     std::atomic<bool> closeStarted{false};   // changed under rxThreadLock
     std::atomic<bool> settingsNeeded{true};
+    std::atomic<bool> timerResolutionHeld{false};
     std::mutex settingsLock;               // guards settings
     GatewaySettings settings;
     UdpClient* settingsLink = nullptr;     // guarded by SettingsLock()

@@ -131,9 +131,9 @@ void arcp_480_onwrite(const IoRequestParams& p)
     // The carriage returns are left out as the frames are filled; the application's buffer stays
     // as it wrote it. A stop character in the first byte is never looked at.
     framing::CrAfterStopBytes bytes(data, length, framing::StopCharacter(p.serialQueue->Mode()), 1);
-    p.serialQueue->ProcessWriteBytes(bytes);
+    const bool sent = p.serialQueue->ProcessWriteBytes(bytes);
     memory->Release();
-    CompleteWrite(p);   // the length as the application gave it
+    CompleteWrite(p, sent, length);   // the length as the application gave it
 }
 
 bool arcp_480_procread(const ReceiveParams& p)
@@ -152,7 +152,7 @@ bool arcp_480_procread(const ReceiveParams& p)
     if (count + 1 != p.received)
         DebugPrintf("MSGSIZE diff = %ld", static_cast<long>(p.received - count));
     DebugPrintf("arcp_480_procread: bytes=%ld+1", static_cast<long>(count));
-    if (last->ring.Write(data, count) != HR_OK) {
+    if (last->StoreReceived(data, count) != HR_OK) {
         {
             CriticalSectionGuard guard(WaitMaskLock());
             if (p.pendingWaitSlot != nullptr)

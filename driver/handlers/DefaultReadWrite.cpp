@@ -48,9 +48,9 @@ void default_onwrite(const IoRequestParams& p)
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const uint64_t length = std::min<uint64_t>(p.length, size);
     DebugHexDump("DEFAULT onwrite", data, length);
-    p.serialQueue->ProcessWriteBytes(data, length);
+    const bool sent = p.serialQueue->ProcessWriteBytes(data, length);
     memory->Release();
-    CompleteWrite(p);
+    CompleteWrite(p, sent, length);
 }
 
 bool default_procread(const ReceiveParams& p)
@@ -67,7 +67,7 @@ bool default_procread(const ReceiveParams& p)
         return false;
     }
     // The data after the Kind byte up to and including the stop character; the rest is dropped.
-    if (p.serialQueue->ring.Write(p.buffer + 1, end) == HR_OK) {
+    if (p.serialQueue->StoreReceived(p.buffer + 1, end) == HR_OK) {
         DebugHexDump("-> written to ringbuffer:", p.buffer + 1, end);
         completeWaitOnMask(p.serialQueue, p.pendingWaitSlot, SERIAL_EV_RXFLAG);
         return true;

@@ -89,8 +89,12 @@ void default_get_properties(const IoctlParams& p)
 void default_get_commstatus(const IoctlParams& p)
 {
     SERIAL_STATUS status = {};
-    if (SerialQueue* last = lastSerialQueue.load())
+    if (SerialQueue* last = lastSerialQueue.load()) {
+        // An overrun is reported once, by the status call that reads it.
+        if (last->ring.TakeOverrun())
+            status.Errors = SERIAL_ERROR_QUEUEOVERRUN;
         status.AmountInInQueue = static_cast<uint32_t>(last->ring.DataCount());
+    }
     Answer(p, "DEFAULT get_commstatus", status);
 }
 

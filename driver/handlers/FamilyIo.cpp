@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Diagnostics.h"
 #include "DriverState.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
@@ -23,8 +24,14 @@ int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, cons
     return ring.Read(buffer, std::min<uint64_t>(length, size), taken);
 }
 
-void CompleteWrite(const IoRequestParams& p)
+void CompleteWrite(const IoRequestParams& p, bool sent, uint64_t length)
 {
+    if (!sent && length != 0) {
+        // Nothing went to the gateway: the program must not count the bytes as written.
+        DebugPrintf("Write of %llu bytes failed: nothing sent", static_cast<unsigned long long>(length));
+        p.request->CompleteWithInformation(HR_ABORTED, 0);
+        return;
+    }
     p.request->CompleteWithInformation(HR_OK, p.length);
     if ((p.serialQueue->device->serial.waitMask.load() & SERIAL_EV_TXEMPTY) != 0) {
         if (SerialQueue* last = lastSerialQueue.load())
@@ -41,7 +48,7 @@ void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFuncti
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const uint64_t length = std::min<uint64_t>(p.length, size);
     dump(dumpPrefix, data, length);
-    p.serialQueue->ProcessWriteBytes(data, length);
+    const bool sent = p.serialQueue->ProcessWriteBytes(data, length);
     memory->Release();
-    CompleteWrite(p);
+    CompleteWrite(p, sent, length);
 }

@@ -27,7 +27,7 @@ bool StoreFramedDatagram(const ReceiveParams& p, const char* name)
         return false;
     }
     // The data after the Kind byte up to and including the stop character; the rest is dropped.
-    if (queue->ring.Write(p.buffer + 1, end) != HR_OK) {
+    if (queue->StoreReceived(p.buffer + 1, end) != HR_OK) {
         DebugPrintf("%s: RINGBUFFER Write Failed", name);
         {
             CriticalSectionGuard guard(WaitMaskLock());

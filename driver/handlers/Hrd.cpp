@@ -211,7 +211,7 @@ void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total, ui
 bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest** readSlot, IWDFMemory* memory,
                       uint64_t count)
 {
-    if (last->ring.Write(p.buffer + 1, count) != HR_OK) {
+    if (last->StoreReceived(p.buffer + 1, count) != HR_OK) {
         if (readSlot != nullptr) {
             (*readSlot)->Complete(HR_ABORTED);
             *readSlot = nullptr;

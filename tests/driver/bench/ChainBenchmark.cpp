@@ -5,14 +5,18 @@
 // ring; the program's pending wait ends and its read takes the answer.
 //   - round trip from the write to the read of the whole answer, median and 99th percentile over
 //     1000 commands, against a raw UDP echo between the same two processes (this one and the box);
-//   - the target: the median within the pauses on the path (the gateway's two waits for its next
-//     pass and the receive thread's, each a Sleep(1) as measured here) plus 1 ms over the raw echo;
+//   - the target: the median within the waits on the path plus 1 ms over the raw echo. The waits
+//     are those the design dictates, each at most one whole period as measured in this same run: the
+//     gateway's two waits for its next pass (the pass of the gateway's timing build, recorded while
+//     the commands ran) and the receive thread's wait for its next poll (a receive on an empty
+//     socket and its 1 ms pause, timed here while the port is open);
 //   - commands lost at 100 commands a second for 10 s.
 // Run with tests/driver/bench/run-chain.sh (Wine, private network namespace, box simulator there).
 #include <winsock2.h>
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +31,7 @@
 #include "GatewayTestSupport.h"
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
+#include "PassTiming.h"
 #include "SerialDefs.h"
 
 using namespace serial;
@@ -189,14 +194,47 @@ class SerialProgram {
   umdfhost::Host& requests_;
 };
 
-double SleepOneMs() {
+// One poll of the driver's receive thread, as it makes it: a receive on its non-blocking socket
+// that finds nothing, then its 1 ms pause. Median over 300.
+double ReceivePoll() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr("127.0.0.1");
+  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
   std::vector<double> us;
+  char buffer[1480];
   for (int i = 0; i < 300; ++i) {
     const double start = NowUs();
+    recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr);
     Sleep(1);
     us.push_back(NowUs() - start);
   }
+  closesocket(s);
   return Percentile(us, 0.5);
+}
+
+// Median length of the gateway's passes that the timing build recorded between two times; 0 when
+// none can be read.
+double PassMedian(double from, double to, size_t* count) {
+  *count = 0;
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, PASS_TIMING_MAPPING);
+  const auto* shared =
+      mapping ? static_cast<const PassTimingShared*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+  if (!shared) return 0;
+  std::vector<double> length;
+  const int64_t begun = shared->passes;
+  for (int64_t n = std::max<int64_t>(0, begun - PASS_RING + 1); n < begun - 1; ++n) {
+    const PassRecord& p = shared->ring[n % PASS_RING];
+    if (p.at[gateway::PASS_BEGIN] >= from && p.at[gateway::PASS_PAUSE] <= to)
+      length.push_back(p.at[gateway::PASS_PAUSE] - p.at[gateway::PASS_BEGIN]);
+  }
+  UnmapViewOfFile(shared);
+  CloseHandle(mapping);
+  *count = length.size();
+  return length.empty() ? 0 : Percentile(length, 0.5);
 }
 
 void WriteRegistry(RegistryValues& registry, uint32_t control) {
@@ -214,11 +252,11 @@ void WriteRegistry(RegistryValues& registry, uint32_t control) {
 int main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   WinsockScope winsock;
-  timeBeginPeriod(1);
+  // No timer resolution of its own: the port asks for what it needs while it is open.
   const uint32_t control = 3;  // DEFAULT: a read with nothing waiting returns at once
   RegistryValues registry;
   WriteRegistry(registry, control);
-  GatewayProcess gateway;
+  GatewayProcess gateway(KVT_GATEWAY_TIMED_EXE);  // the timing build: its passes are recorded
   if (!gateway.Started() || !WaitForUdpPort(UDP_PORT_SETTINGS, 10000) || !WaitForUdpPort(UDP_PORT_CW, 10000)) {
     printf("cannot start KVTGateway.exe\n");
     return 1;
@@ -248,6 +286,7 @@ int main() {
              control);
       std::vector<double> chain, echo, emptyRead;
       int lost = 0;
+      const double commandsStart = NowUs();
       for (int i = 0; i < COMMANDS; ++i) {
         const double r = raw.RoundTrip(i);
         if (r >= 0) echo.push_back(r);
@@ -259,7 +298,10 @@ int main() {
         }
         emptyRead.push_back(program.EmptyRead());
       }
-      const double pause = SleepOneMs();
+      const double commandsEnd = NowUs();
+      size_t passes = 0;
+      const double pass = PassMedian(commandsStart, commandsEnd, &passes);
+      const double poll = ReceivePoll();
       const double chainMedian = Percentile(chain, 0.5), echoMedian = Percentile(echo, 0.5);
       printf("  %d commands \"FA;\", one at a time, %d without an answer within 2 s\n", COMMANDS, lost);
       printf("  raw UDP echo, this process <-> box:        median %6.0f us, p99 %6.0f us (%zu)\n", echoMedian,
@@ -268,10 +310,15 @@ int main() {
              Percentile(chain, 0.99), chain.size());
       printf("  the framework stand-in's own share of a read (a read of an empty port): median %.0f us\n",
              Percentile(emptyRead, 0.5));
-      const double allowed = echoMedian + 3 * pause + 1000;
-      printf("  target: median <= raw echo + 3 pauses (gateway out and back, receive thread; Sleep(1) = %.0f us)"
-             " + 1 ms = %.0f us: %s (%.0f us over the raw echo)\n",
-             pause, allowed, chainMedian <= allowed ? "met" : "NOT met", chainMedian - echoMedian);
+      printf("  the gateway's pass during the commands (timing build): median %.0f us over %zu passes\n", pass, passes);
+      printf("  the receive thread's poll (empty receive + Sleep(1), port open): median %.0f us\n", poll);
+      if (pass <= 0) printf("  the gateway's passes cannot be read: the target below counts them as 0\n");
+      const double waits = 2 * pass + poll;
+      const double allowed = echoMedian + waits + 1000;
+      printf("  target: median <= raw echo + the waits (2 passes + 1 poll = %.0f us) + 1 ms = %.0f us: %s"
+             " (%.0f us over the raw echo, %.0f us beyond the waits)\n",
+             waits, allowed, chainMedian <= allowed ? "met" : "NOT met", chainMedian - echoMedian,
+             chainMedian - echoMedian - waits);
       // A command passes two dispatches of the stand-in (its write, its read), which the framework
       // itself makes in microseconds.
       const double product = chainMedian - 2 * Percentile(emptyRead, 0.5);
@@ -287,6 +334,5 @@ int main() {
     for (const std::string& breach : host.Breaches()) printf("framework contract breached: %s\n", breach.c_str());
   }
   FreeLibrary(setupApi);
-  timeEndPeriod(1);
   return rc;
 }

@@ -96,15 +96,18 @@ TEST_F(PortTest, NoAnswerGivesTheDefaultsAfterFourAttemptsAndKeepsControlId)
     EXPECT_EQ(EventCount("Port=3, Mode=4, Timeout=40, Term=00.00, Debug=1, ControlID=3"), 1);
 }
 
-TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpenOnly)
+TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkUntilTheNextRequest)
 {
     ASSERT_EQ(Open(), S_OK);   // ControlID 3
     Close();
     gateway.AnswerWithRaw({Packed(Settings(2, 1)) + "x", Packed(Settings(2, 1))});
     const int before = gateway.Requests();
-    UseFastClock(20);
+    UseSteppedClock();
     ASSERT_EQ(Open(), S_OK);
-    EXPECT_EQ(gateway.Requests() - before, 1);   // nothing is sent on a closed link
+    UseRealClock();
+    // Each request goes out on the link connected again, and each long answer closes it again
+    // (the good answer behind it is lost with the socket).
+    EXPECT_EQ(gateway.Requests() - before, 12);
     EXPECT_EQ(queue->Settings().Mode, 4);         // defaults
     EXPECT_EQ(queue->Settings().ControlID, 3);    // kept
     EXPECT_TRUE(queue->SettingsNeeded());
@@ -113,7 +116,10 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkForTheRestOfTheOpenOnly)
     // now (one started after the open, say) is found.
     gateway.AnswerWith(Settings(2, 1));
     EXPECT_TRUE(queue->RequestSettingsIfNeeded());
-    EXPECT_EQ(gateway.Requests() - before, 2);
+    // One request, or two when a long answer of the open's last request was still waiting and
+    // closed the link first.
+    EXPECT_GE(gateway.Requests() - before, 13);
+    EXPECT_LE(gateway.Requests() - before, 14);
     EXPECT_EQ(queue->Settings().Mode, 1);
     EXPECT_EQ(queue->Settings().ControlID, 2);
 }

@@ -97,8 +97,9 @@ TEST_F(WriteTest, DatagramsPausesCompletionAndDumpByModeAndLength)
                 timeline.clear();
             }
             HostRequest* write = WriteDone(payload);
-            EXPECT_EQ(write->Status(), S_OK) << context;
-            EXPECT_EQ(write->Information(), row.length) << context;
+            // A Mode without frames sends nothing, and the write fails.
+            EXPECT_EQ(write->Status(), mode.limit != 0 ? S_OK : HR_ABORTED) << context;
+            EXPECT_EQ(write->Information(), mode.limit != 0 ? row.length : 0) << context;
 
             // Every byte leaves, in frames of at most the Mode's limit, each with Kind 0.
             std::vector<std::string> expected;
