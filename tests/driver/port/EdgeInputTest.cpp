@@ -113,8 +113,8 @@ TEST_F(EdgeInputTest, AWriteUnderAModeWithoutFramesFailsInEveryFamily)
         HostRequest* write = WriteDone("FA;");
         EXPECT_EQ(write->Status(), HR_ABORTED) << controlId;
         EXPECT_EQ(write->Information(), 0u) << controlId;
-        EXPECT_TRUE(debugLines.WaitFor({"ProcessWriteBytes: Unknown mode 0"}, static_cast<int>(kvttest::HANG_BOUND.count()))) << controlId;
-        EXPECT_TRUE(debugLines.WaitFor({"Write of 3 bytes failed: nothing sent"}, static_cast<int>(kvttest::HANG_BOUND.count()))) << controlId;
+        EXPECT_TRUE(debugLines.WaitFor({"ProcessWriteBytes: Unknown mode 0"})) << controlId;
+        EXPECT_TRUE(debugLines.WaitFor({"Write of 3 bytes failed: nothing sent"})) << controlId;
         // Nothing to send is no failure.
         HostRequest* empty = WriteDone("");
         EXPECT_EQ(empty->Status(), S_OK) << controlId;
