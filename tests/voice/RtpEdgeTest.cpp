@@ -1,0 +1,295 @@
+// The shipped KVTRTP.dll at its edges under Wine: jitter settings under which nothing could play
+// are refused at the open, and a flood of datagrams from the box's address leaves the worker to
+// its other messages, so a close or an unload during it ends. The box is box_relay.py in a
+// namespace of its own; the flood comes from rtp_flood.py through it.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "VoiceConstants.h"
+#include "Wait.h"
+
+using namespace kvt::voice;
+
+namespace {
+
+using StatusFn = void (*)(int32_t, int32_t);
+using LogFn = void (*)(const wchar_t*);
+using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t, int32_t, int32_t,
+                              int32_t, int32_t, const wchar_t*, const wchar_t*);
+
+constexpr int32_t kAudioPort = 5004;
+constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+
+std::mutex recordLock;
+std::vector<int32_t> statuses;
+std::vector<std::wstring> lines;
+// Each line starting so takes a millisecond in the client's log callback.
+std::wstring slowLine;
+
+void KeepStatus(int32_t code, int32_t) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  statuses.push_back(code);
+}
+
+void KeepLine(const wchar_t* text) {
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    lines.emplace_back(text);
+    if (slowLine.empty() || lines.back().rfind(slowLine, 0) != 0) return;
+  }
+  Sleep(1);
+}
+
+int CountStatus(int32_t code) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  int n = 0;
+  for (int32_t s : statuses) n += s == code;
+  return n;
+}
+
+int CountLinesStarting(const std::wstring& start) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  int n = 0;
+  for (const auto& l : lines) n += l.rfind(start, 0) == 0;
+  return n;
+}
+
+std::wstring FirstOutName() {
+  WAVEOUTCAPSW caps{};
+  return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
+}
+
+SOCKET LoopbackSocket() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  return s;
+}
+
+u_short PortOf(SOCKET s) {
+  sockaddr_in local{};
+  int length = sizeof local;
+  getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+  return local.sin_port;
+}
+
+// The next datagram on `s` within ms, with its sender's port.
+bool Receive(SOCKET s, std::string& datagram, DWORD ms, u_short* fromPort = nullptr) {
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(s, &read);
+  timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  if (select(0, &read, nullptr, nullptr, &wait) != 1) return false;
+  char buffer[2048];
+  sockaddr_in from{};
+  int fromLength = sizeof from;
+  const int got = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (got < 0) return false;
+  datagram.assign(buffer, static_cast<size_t>(got));
+  if (fromPort) *fromPort = from.sin_port;
+  return true;
+}
+
+// Waits for `text` on `s`, dropping anything else (what the library sends to the box).
+bool Await(SOCKET s, const std::string& text, u_short* fromPort = nullptr) {
+  std::string d;
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(kvttest::HANG_BOUND.count());
+  while (GetTickCount64() < end)
+    if (Receive(s, d, 100, fromPort) && d == text) return true;
+  return false;
+}
+
+bool StartPython(const std::wstring& script, const std::wstring& args) {
+  std::wstring command = L"python3 " + script + L" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(KVT_PYTHON_W, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+class RtpEdge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* inside = std::getenv("KVT_TEST_NETNS");
+    ASSERT_TRUE(inside && std::string(inside) == "1")
+        << "this test needs the tests' private network namespace: run it with "
+           "scripts/test-windows.sh <build-dir> -R <test name>";
+    {
+      std::lock_guard<std::mutex> hold(recordLock);
+      statuses.clear();
+      lines.clear();
+      slowLine.clear();
+    }
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    test_ = LoopbackSocket();
+    control_ = LoopbackSocket();
+    ASSERT_TRUE(StartPython(KVT_BOX_RELAY_W, std::to_wstring(kAudioPort) + L" " + std::to_wstring(ntohs(PortOf(test_)))));
+    ASSERT_TRUE(Await(test_, "ready", &relayPort_)) << "the box did not start";
+    dll_ = LoadLibraryW(KVT_RTP_DLL);
+    ASSERT_NE(dll_, nullptr) << GetLastError();
+    open_ = reinterpret_cast<RtpOpenFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpOpen")));
+    close_ = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpClose")));
+    isOpen_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpIsOpen")));
+    ASSERT_TRUE(open_ && close_ && isOpen_);
+  }
+
+  void TearDown() override {
+    if (flooding_) StopFlood();
+    if (dll_) {
+      close_();
+      FreeLibrary(dll_);
+    }
+    if (relayPort_) {
+      SendToRelay("quit");
+      EXPECT_TRUE(Await(test_, "bye")) << "the box did not stop";
+    }
+    closesocket(test_);
+    closesocket(control_);
+    WSACleanup();
+  }
+
+  int32_t Open(int32_t jitterDelay, int32_t jitterSize) {
+    const std::wstring speaker = FirstOutName();
+    return open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, jitterDelay, jitterSize, L"", speaker.c_str());
+  }
+
+  void SendToRelay(const std::string& data) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    relay.sin_port = relayPort_;
+    sendto(test_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+
+  // The flood has begun once the library has played packets of it.
+  void StartFlood() {
+    ASSERT_TRUE(StartPython(KVT_RTP_FLOOD_W, std::to_wstring(ntohs(relayPort_)) + L" " +
+                                                 std::to_wstring(ntohs(PortOf(control_)))));
+    ASSERT_TRUE(Await(control_, "flooding", &floodPort_));
+    flooding_ = true;
+    ASSERT_TRUE(kvttest::WaitUntil([] { return CountLinesStarting(L"[RTP] Playing ") >= 4; },
+                                   "a thousand packets of the flood played"));
+  }
+
+  void StopFlood() {
+    sockaddr_in flood{};
+    flood.sin_family = AF_INET;
+    flood.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    flood.sin_port = floodPort_;
+    const std::string stop = "stop";
+    sendto(control_, stop.data(), static_cast<int>(stop.size()), 0, reinterpret_cast<sockaddr*>(&flood), sizeof flood);
+    EXPECT_TRUE(Await(control_, "stopped")) << "the flood did not stop";
+    flooding_ = false;
+  }
+
+  // Runs `end` on a thread of its own during the flood and waits for it to return; the time it took.
+  ULONGLONG EndDuringFlood(const char* what, void (*end)(RtpEdge&)) {
+    std::atomic<bool> done{false};
+    std::atomic<ULONGLONG> took{0};
+    std::thread ender([&] {
+      const ULONGLONG start = GetTickCount64();
+      end(*this);
+      took = GetTickCount64() - start;
+      done = true;
+    });
+    const bool ended = kvttest::WaitUntil([&] { return done.load(); }, what);
+    EXPECT_TRUE(ended);
+    StopFlood();  // lets a stuck worker go, so the thread can end
+    ender.join();
+    return ended ? took.load() : 0;
+  }
+
+  // Public, so the ends run during a flood can reach the library.
+ public:
+  SOCKET test_ = INVALID_SOCKET;
+  SOCKET control_ = INVALID_SOCKET;
+  u_short relayPort_ = 0;
+  u_short floodPort_ = 0;
+  bool flooding_ = false;
+  HMODULE dll_ = nullptr;
+  RtpOpenFn open_ = nullptr;
+  void (*close_)() = nullptr;
+  bool (*isOpen_)() = nullptr;
+};
+
+}  // namespace
+
+TEST_F(RtpEdge, JitterSettingsUnderWhichNothingCanPlayAreRefused) {
+  struct Case {
+    int32_t delay, size;
+    bool opens;
+  } cases[] = {
+      {10, 5, false}, {100, 100, false}, {100, 150, false}, {0, 0, false}, {3, -1, false},
+      {4, 5, true},   {99, 100, true},   {0, 1, true},     {-2, 1, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> hold(recordLock);
+      statuses.clear();
+      lines.clear();
+    }
+    Open(c.delay, c.size);
+    const std::wstring refusal = L"[RTP] Invalid jitter settings: jitterDelay " + std::to_wstring(c.delay) +
+                                 L", jitterSize " + std::to_wstring(c.size) + L" can never play";
+    EXPECT_EQ(isOpen_(), c.opens) << c.delay << "/" << c.size;
+    EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), c.opens ? 1 : 0) << c.delay << "/" << c.size;
+    EXPECT_EQ(CountStatus(RTP_STATUS_OPEN_FAILED), c.opens ? 0 : 1) << c.delay << "/" << c.size;
+    EXPECT_EQ(CountLinesStarting(refusal), c.opens ? 0 : 1) << c.delay << "/" << c.size;
+    close_();
+  }
+}
+
+// Datagrams queued behind a slow one are each read at a later read notice, with nothing more
+// arriving to prompt it.
+TEST_F(RtpEdge, ABurstIsReadWholeThoughEachNoticeTakesABoundedNumber) {
+  ASSERT_EQ(Open(2, 100), 0);
+  ASSERT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    slowLine = L"[RTP] RtpSocket !RTP_VERSION_2";  // so the burst waits in the socket
+  }
+  constexpr int kBurst = 64;
+  for (int k = 0; k < kBurst; ++k) SendToRelay(std::string(12, '\x40'));
+  EXPECT_TRUE(kvttest::WaitUntil([] { return CountLinesStarting(L"[RTP] RtpSocket !RTP_VERSION_2") == kBurst; },
+                                 "every datagram of the burst"));
+}
+
+TEST_F(RtpEdge, ACloseDuringAFloodFromTheBoxEnds) {
+  ASSERT_EQ(Open(2, 100), 0);
+  ASSERT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
+  StartFlood();
+  const ULONGLONG took = EndDuringFlood("RtpClose to return during the flood", [](RtpEdge& t) { t.close_(); });
+  EXPECT_FALSE(isOpen_());
+  printf("[ figures ] RtpClose during a flood from the box took %llu ms\n", took);
+}
+
+TEST_F(RtpEdge, AnUnloadDuringAFloodFromTheBoxEndsTheWorkerItself) {
+  ASSERT_EQ(Open(2, 100), 0);
+  ASSERT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
+  StartFlood();
+  const ULONGLONG took = EndDuringFlood("the unload to return during the flood", [](RtpEdge& t) {
+    FreeLibrary(t.dll_);
+    t.dll_ = nullptr;
+  });
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not end within"), 0) << "the worker was ended by force";
+  printf("[ figures ] the unload during a flood from the box took %llu ms\n", took);
+}
