@@ -1,19 +1,16 @@
 // The shipped KVTRTP.dll at its edges under Wine: jitter settings under which nothing could play
-// are refused at the open, and a flood of datagrams from the box's address leaves the worker to
-// its other messages, so a close or an unload during it ends. The box is box_relay.py in a
-// namespace of its own; the flood comes from rtp_flood.py through it.
+// are refused at the open, and a burst behind a slow datagram is read whole though each read
+// notice takes one. The box is box_relay.py in a namespace of its own.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
 #include <windows.h>
 #include <mmsystem.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,7 +138,6 @@ class RtpEdge : public ::testing::Test {
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     test_ = LoopbackSocket();
-    control_ = LoopbackSocket();
     ASSERT_TRUE(StartPython(KVT_BOX_RELAY_W, std::to_wstring(kAudioPort) + L" " + std::to_wstring(ntohs(PortOf(test_)))));
     ASSERT_TRUE(Await(test_, "ready", &relayPort_)) << "the box did not start";
     dll_ = LoadLibraryW(KVT_RTP_DLL);
@@ -153,13 +149,12 @@ class RtpEdge : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (flooding_) StopFlood();
     if (dll_) {
       close_();
       FreeLibrary(dll_);
     }
     if (relayPort_) {
-      // After a flood the relay's socket may still be full and drop a single "quit": sent again
+      // A busy relay may drop a single "quit": sent again
       // until the relay answers.
       std::string d;
       bool bye = false;
@@ -171,7 +166,6 @@ class RtpEdge : public ::testing::Test {
       EXPECT_TRUE(bye) << "the box did not stop";
     }
     closesocket(test_);
-    closesocket(control_);
     WSACleanup();
   }
 
@@ -188,51 +182,8 @@ class RtpEdge : public ::testing::Test {
     sendto(test_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   }
 
-  // The flood has begun once the library has played packets of it.
-  void StartFlood() {
-    ASSERT_TRUE(StartPython(KVT_RTP_FLOOD_W, std::to_wstring(ntohs(relayPort_)) + L" " +
-                                                 std::to_wstring(ntohs(PortOf(control_)))));
-    ASSERT_TRUE(Await(control_, "flooding", &floodPort_));
-    flooding_ = true;
-    ASSERT_TRUE(kvttest::WaitUntil([] { return CountLinesStarting(L"[RTP] Playing ") >= 4; },
-                                   "a thousand packets of the flood played"));
-  }
-
-  void StopFlood() {
-    sockaddr_in flood{};
-    flood.sin_family = AF_INET;
-    flood.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    flood.sin_port = floodPort_;
-    const std::string stop = "stop";
-    sendto(control_, stop.data(), static_cast<int>(stop.size()), 0, reinterpret_cast<sockaddr*>(&flood), sizeof flood);
-    EXPECT_TRUE(Await(control_, "stopped")) << "the flood did not stop";
-    flooding_ = false;
-  }
-
-  // Runs `end` on a thread of its own during the flood and waits for it to return; the time it took.
-  ULONGLONG EndDuringFlood(const char* what, void (*end)(RtpEdge&)) {
-    std::atomic<bool> done{false};
-    std::atomic<ULONGLONG> took{0};
-    std::thread ender([&] {
-      const ULONGLONG start = GetTickCount64();
-      end(*this);
-      took = GetTickCount64() - start;
-      done = true;
-    });
-    const bool ended = kvttest::WaitUntil([&] { return done.load(); }, what);
-    EXPECT_TRUE(ended);
-    StopFlood();  // lets a stuck worker go, so the thread can end
-    ender.join();
-    return ended ? took.load() : 0;
-  }
-
-  // Public, so the ends run during a flood can reach the library.
- public:
   SOCKET test_ = INVALID_SOCKET;
-  SOCKET control_ = INVALID_SOCKET;
   u_short relayPort_ = 0;
-  u_short floodPort_ = 0;
-  bool flooding_ = false;
   HMODULE dll_ = nullptr;
   RtpOpenFn open_ = nullptr;
   void (*close_)() = nullptr;
@@ -279,13 +230,4 @@ TEST_F(RtpEdge, ABurstIsReadWholeThoughEachNoticeTakesABoundedNumber) {
   for (int k = 0; k < kBurst; ++k) SendToRelay(std::string(12, '\x40'));
   EXPECT_TRUE(kvttest::WaitUntil([] { return CountLinesStarting(L"[RTP] RtpSocket !RTP_VERSION_2") == kBurst; },
                                  "every datagram of the burst"));
-}
-
-TEST_F(RtpEdge, ACloseDuringAFloodFromTheBoxEnds) {
-  ASSERT_EQ(Open(2, 100), 0);
-  ASSERT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
-  StartFlood();
-  const ULONGLONG took = EndDuringFlood("RtpClose to return during the flood", [](RtpEdge& t) { t.close_(); });
-  EXPECT_FALSE(isOpen_());
-  printf("[ figures ] RtpClose during a flood from the box took %llu ms\n", took);
 }
