@@ -1,6 +1,7 @@
 // The shipped KVTRTP.dll at its edges under Wine: jitter settings under which nothing could play
-// are refused at the open, and a burst behind a slow datagram is read whole though each read
-// notice takes one. The box is box_relay.py in a namespace of its own.
+// are refused at the open, and a flood is read whole though each read notice takes one, so a
+// command posted during it is handled before the flood is through. The box is box_relay.py in a
+// namespace of its own.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -32,8 +33,11 @@ constexpr wchar_t kBoxIp[] = L"198.51.100.2";
 std::mutex recordLock;
 std::vector<int32_t> statuses;
 std::vector<std::wstring> lines;
-// Each line starting so takes a millisecond in the client's log callback.
-std::wstring slowLine;
+// The first line starting so holds the worker in the client's log callback: `held` is set, and
+// the callback returns once `release` is.
+std::wstring holdLine;
+HANDLE held = nullptr;
+HANDLE release = nullptr;
 
 void KeepStatus(int32_t code, int32_t) {
   std::lock_guard<std::mutex> hold(recordLock);
@@ -41,12 +45,19 @@ void KeepStatus(int32_t code, int32_t) {
 }
 
 void KeepLine(const wchar_t* text) {
+  bool holds = false;
   {
     std::lock_guard<std::mutex> hold(recordLock);
     lines.emplace_back(text);
-    if (slowLine.empty() || lines.back().rfind(slowLine, 0) != 0) return;
+    if (!holdLine.empty() && lines.back().rfind(holdLine, 0) == 0) {
+      holdLine.clear();
+      holds = true;
+    }
   }
-  Sleep(1);
+  if (holds) {
+    SetEvent(held);
+    WaitForSingleObject(release, static_cast<DWORD>(kvttest::HANG_BOUND.count()));
+  }
 }
 
 int CountStatus(int32_t code) {
@@ -133,8 +144,11 @@ class RtpEdge : public ::testing::Test {
       std::lock_guard<std::mutex> hold(recordLock);
       statuses.clear();
       lines.clear();
-      slowLine.clear();
+      holdLine.clear();
     }
+    held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(held && release);
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     test_ = LoopbackSocket();
@@ -145,10 +159,12 @@ class RtpEdge : public ::testing::Test {
     open_ = reinterpret_cast<RtpOpenFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpOpen")));
     close_ = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpClose")));
     isOpen_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpIsOpen")));
-    ASSERT_TRUE(open_ && close_ && isOpen_);
+    setPtt_ = reinterpret_cast<void (*)(bool)>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpSetPTT")));
+    ASSERT_TRUE(open_ && close_ && isOpen_ && setPtt_);
   }
 
   void TearDown() override {
+    if (release) SetEvent(release);  // a worker still held lets go, so the close can end it
     if (dll_) {
       close_();
       FreeLibrary(dll_);
@@ -167,6 +183,9 @@ class RtpEdge : public ::testing::Test {
     }
     closesocket(test_);
     WSACleanup();
+    if (held) CloseHandle(held);
+    if (release) CloseHandle(release);
+    held = release = nullptr;
   }
 
   int32_t Open(int32_t jitterDelay, int32_t jitterSize) {
@@ -188,6 +207,7 @@ class RtpEdge : public ::testing::Test {
   RtpOpenFn open_ = nullptr;
   void (*close_)() = nullptr;
   bool (*isOpen_)() = nullptr;
+  void (*setPtt_)(bool) = nullptr;
 };
 
 }  // namespace
@@ -217,17 +237,42 @@ TEST_F(RtpEdge, JitterSettingsUnderWhichNothingCanPlayAreRefused) {
   }
 }
 
-// Datagrams queued behind a slow one are each read at a later read notice, with nothing more
-// arriving to prompt it.
+// A flood must not hold the worker away from its commands: with the worker held in the first
+// datagram's log line, the rest of the flood waits in its socket (the box's marker, sent back
+// behind the flood, proves it is there), and a push-to-talk command posted then is handled before
+// the flood is read through. A receive that drains every waiting datagram at one notice handles
+// the command only after the whole flood. The flood is still read whole, each datagram at a later
+// read notice with nothing more arriving to prompt it.
 TEST_F(RtpEdge, ABurstIsReadWholeThoughEachNoticeTakesABoundedNumber) {
   ASSERT_EQ(Open(2, 100), 0);
   ASSERT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
+  const std::wstring flooded = L"[RTP] RtpSocket !RTP_VERSION_2";
+  const std::wstring command = L"[RTP] RTPCNTRL_PTT_ACTIVATED";
   {
     std::lock_guard<std::mutex> hold(recordLock);
-    slowLine = L"[RTP] RtpSocket !RTP_VERSION_2";  // so the burst waits in the socket
+    holdLine = flooded;
   }
-  constexpr int kBurst = 64;
-  for (int k = 0; k < kBurst; ++k) SendToRelay(std::string(12, '\x40'));
-  EXPECT_TRUE(kvttest::WaitUntil([] { return CountLinesStarting(L"[RTP] RtpSocket !RTP_VERSION_2") == kBurst; },
-                                 "every datagram of the burst"));
+  const std::string datagram(12, '\x40');
+  SendToRelay(datagram);
+  ASSERT_EQ(WaitForSingleObject(held, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0)
+      << "the first datagram of the flood was not read";
+  constexpr int kFlood = 64;
+  for (int k = 1; k < kFlood; ++k) SendToRelay(datagram);
+  SendToRelay("mark");
+  ASSERT_TRUE(Await(test_, "mark")) << "the box's marker behind the flood";
+  setPtt_(true);
+  SetEvent(release);
+  ASSERT_TRUE(kvttest::WaitUntil(
+      [&] { return CountLinesStarting(flooded) == kFlood && CountLinesStarting(command) == 1; },
+      "every datagram of the flood and the command"));
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    for (const auto& l : lines) {
+      if (l.rfind(command, 0) == 0) break;
+      before += l.rfind(flooded, 0) == 0;
+    }
+  }
+  printf("[ figures ] the command was handled after %d of the %d flood datagrams\n", before, kFlood);
+  EXPECT_LT(before, kFlood) << "the command waited for the whole flood";
 }
