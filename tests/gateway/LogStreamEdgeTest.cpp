@@ -138,12 +138,14 @@ TEST_F(LogStreamEdgeTest, AClientThatFallsBehindGetsWholeLinesOnlyAndIsKeptOnceI
   ASSERT_TRUE(Served(client, "first", T0));
   Fill(T0);
   client.StartReading();
+  // Just inside the bound since the client stopped taking lines: it is kept.
   ASSERT_TRUE(kvttest::WaitUntil(
       [&] {
-        log->SendAt("marker", T0);
-        return client.Has("marker\r\n");
+        log->SendAt("marker", T0 + CLIENT_STALL_MS - 1);
+        return client.Has("marker\r\n") || client.Ended();
       },
       "the marker behind the lines the client took"));
+  ASSERT_FALSE(client.Ended()) << "closed before it had taken nothing for the bound";
   // It read again, so the stall is over: long after, it is still served.
   ASSERT_TRUE(kvttest::WaitUntil(
       [&] {
@@ -176,6 +178,11 @@ TEST_F(LogStreamEdgeTest, AClientThatTakesNothingForTheBoundIsClosedAndTheNextOn
   Fill(T0);
   log->SendAt("still the first", T0 + CLIENT_STALL_MS - 1);
   log->SendAt("stalled too long", T0 + CLIENT_STALL_MS);
+  // Closed by that line at the bound, not by any later one: nothing is sent until it has ended.
+  // It gets what was already on its way, whole, and then the end; only a line that was under way
+  // when it was closed stops short.
+  stalled.StartReading();
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return stalled.Ended(); }, "the stalled client's end"));
   next.StartReading();
   ASSERT_TRUE(kvttest::WaitUntil(
       [&] {
@@ -184,10 +191,6 @@ TEST_F(LogStreamEdgeTest, AClientThatTakesNothingForTheBoundIsClosedAndTheNextOn
       },
       "the waiting client to be served"));
   EXPECT_EQ(Lines(next.Text()).front(), "to the next") << "the next client got lines before its turn";
-  // The stalled client gets what was already on its way, whole, and then the end; only a line
-  // that was under way when it was closed stops short.
-  stalled.StartReading();
-  ASSERT_TRUE(kvttest::WaitUntil([&] { return stalled.Ended(); }, "the stalled client's end"));
   const std::vector<std::string> lines = Lines(stalled.Text());
   ASSERT_FALSE(lines.empty());
   for (size_t i = 0; i < lines.size(); ++i) {
