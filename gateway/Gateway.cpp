@@ -1,7 +1,10 @@
 #include "gateway/Gateway.h"
 
+#include <cstdio>
+
 #include "gateway/Diagnostics.h"
 #include "gateway/LogServer.h"
+#include "gateway/PortRefusal.h"
 #include "gateway/Registry.h"
 
 namespace gateway {
@@ -42,17 +45,33 @@ bool InitGateway(HINSTANCE instance) {
   settingsSocket = new UdpServer();
   // A settings socket that cannot be bound now is tried again by the main loop.
   if (!settingsSocket->Open(UDP_PORT_SETTINGS)) settingsSocket->Fail(WSAGetLastError());
+  // Read before the ports are bound, so a data port on the box port is refused.
+  boxPort = RegistryDWORD(REG_PORT);
   for (unsigned n = 0; n < GATEWAY_PORTS; ++n) channels[n].Reconfigure(n);
 
-  boxPort = RegistryDWORD(REG_PORT);
   ReadRegistryString(REG_IP, boxAddress, sizeof boxAddress);
   controlValue = static_cast<int32_t>(RegistryDWORD(REG_CONTROL));
   log.Printf("KVT listens to port %d", static_cast<int>(boxPort));
+  // The relay stays off until "port" names a port of its own; the rest of the gateway runs.
+  if (RefuseBoxPort()) return true;
   if (!boxSocket.Open(static_cast<int>(boxPort))) {
     log.Printf("Failed to create UDP server %s:%d", boxAddress, static_cast<int>(boxPort));
     LogServer::Release();
     return false;
   }
+  return true;
+}
+
+bool RefuseBoxPort() {
+  if (BoxPortClash(boxPort) == PortClash::None) return false;
+  boxSocket.Close();
+  char text[96];
+  if (BoxPortInRange(boxPort)) {
+    snprintf(text, sizeof text, "Box port %u refused: a fixed port of the gateway", static_cast<unsigned>(boxPort));
+  } else {
+    snprintf(text, sizeof text, "Box port %u refused: outside 1-65535", static_cast<unsigned>(boxPort));
+  }
+  ReportPortRefusal(text);
   return true;
 }
 

@@ -25,6 +25,10 @@ void RegisterGatewayClass(HINSTANCE instance);
 bool InitGateway(HINSTANCE instance);
 LRESULT CALLBACK GatewayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// A box port ("port") that the box socket must not bind: its log line, the box socket closed,
+// true. The box relay and CW forwarding stay off until the value changes.
+bool RefuseBoxPort();
+
 // The box's address and port as the box socket sends to them and accepts datagrams from.
 sockaddr_in BoxDestination();
 

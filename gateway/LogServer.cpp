@@ -12,6 +12,7 @@
 
 #include "gateway/GatewayText.h"
 #include "gateway/LocalHost.h"
+#include "gateway/Sockets.h"
 #include "LinkRecords.h"
 
 namespace gateway {
@@ -23,10 +24,19 @@ std::atomic<SOCKET> clientSocket{INVALID_SOCKET};
 std::atomic<bool> acceptRunning{false};
 std::atomic<bool> stopRequested{false};
 uintptr_t acceptThread = 0;
+// Set by a connection waiting in the backlog, and by the wake event: a stop, or a dropped client
+// whose place the next waiting client takes.
+WSAEVENT acceptEvent = WSA_INVALID_EVENT;
+HANDLE wakeEvent = nullptr;
 
 void CloseSocket(std::atomic<SOCKET>& s) {
   SOCKET old = s.exchange(INVALID_SOCKET);
   if (old != INVALID_SOCKET) closesocket(old);
+}
+
+void DropClient() {
+  CloseSocket(clientSocket);
+  if (wakeEvent) SetEvent(wakeEvent);
 }
 
 // Local clients that connected while another was served, oldest first; only the accept thread
@@ -46,6 +56,8 @@ bool TakeConnection() {
     closesocket(s);
     return true;
   }
+  // An accepted socket inherits the listener's event selection; a client needs none.
+  WSAEventSelect(s, nullptr, 0);
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
   waitingClients.push_back(s);
@@ -58,6 +70,9 @@ void ServeClients() {
   if (clientSocket.load() == INVALID_SOCKET && !waitingClients.empty()) {
     clientSocket.store(waitingClients.front());
     waitingClients.pop_front();
+    // The place freed in the queue may take a client still in the backlog.
+    while (waitingClients.size() < MAX_WAITING_CLIENTS && TakeConnection()) {
+    }
   }
 }
 
@@ -65,6 +80,9 @@ void CloseWaitingClients() {
   for (SOCKET s : waitingClients) closesocket(s);
   waitingClients.clear();
 }
+
+// A send that failed so leaves the client in place; any other failure drops it.
+bool KeepsClient(int error) { return error == ERROR_WOULD_BLOCK || error == ERROR_DISCONNECTED; }
 }  // namespace
 
 LogServer* LogServer::Instance() {
@@ -81,6 +99,7 @@ LogServer::~LogServer() { Stop(); }
 
 void LogServer::Start() {
   port = TCP_PORT_LOG;
+  if (!wakeEvent) wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return;
   listenSocket.store(s);
@@ -96,6 +115,9 @@ void LogServer::Start() {
     Stop();
   } else if (listen(s, 10) == SOCKET_ERROR) {
     Stop();
+  } else {
+    acceptEvent = WSACreateEvent();
+    WSAEventSelect(s, acceptEvent, FD_ACCEPT);
   }
   startTime = _time64(nullptr);
   acceptThread = _beginthread(&LogServer::AcceptThread, 0, nullptr);
@@ -104,8 +126,15 @@ void LogServer::Start() {
 void LogServer::AcceptThread(void*) {
   acceptRunning.store(true);
   while (!stopRequested.load()) {
-    if (listenSocket.load() != INVALID_SOCKET) ServeClients();
-    Sleep(1);
+    const SOCKET listener = listenSocket.load();
+    if (listener != INVALID_SOCKET) ServeClients();
+    HANDLE waits[] = {wakeEvent, acceptEvent};
+    const DWORD count = listener != INVALID_SOCKET && acceptEvent != WSA_INVALID_EVENT ? 2 : 1;
+    WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    if (count == 2) {
+      WSANETWORKEVENTS seen{};
+      WSAEnumNetworkEvents(listener, acceptEvent, &seen);  // resets the event
+    }
   }
   CloseSocket(clientSocket);
   CloseWaitingClients();
@@ -115,21 +144,79 @@ void LogServer::AcceptThread(void*) {
 void LogServer::Stop() {
   const bool wasRunning = acceptRunning.load();
   stopRequested.store(true);
+  if (wakeEvent) SetEvent(wakeEvent);
   while (wasRunning && acceptRunning.load()) Sleep(1);
   stopRequested.store(false);
   CloseSocket(clientSocket);
   CloseSocket(listenSocket);
+  if (acceptEvent != WSA_INVALID_EVENT) WSACloseEvent(acceptEvent);
+  acceptEvent = WSA_INVALID_EVENT;
 }
 
-void LogServer::Send(const char* text) {
+void LogServer::Send(const char* text) { SendAt(text, NowMs()); }
+
+void LogServer::Drop() {
+  DropClient();
+  pendingLength = 0;
+  stalled = false;
+}
+
+bool LogServer::FinishPending(uintptr_t client) {
+  while (pendingLength > 0) {
+    const int sent = send(static_cast<SOCKET>(client), sendBuffer + pendingOffset, static_cast<int>(pendingLength), 0);
+    if (sent == SOCKET_ERROR) {
+      if (!KeepsClient(WSAGetLastError())) Drop();
+      return false;
+    }
+    pendingOffset += static_cast<size_t>(sent);
+    pendingLength -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void LogServer::CheckStall(uint64_t nowMs) {
+  if (!stalled) {
+    stalled = true;
+    stalledSince = nowMs;
+  } else if (nowMs - stalledSince >= CLIENT_STALL_MS) {
+    Drop();
+  }
+}
+
+void LogServer::SendAt(const char* text, uint64_t nowMs) {
   SOCKET s = clientSocket.load();
   if (s == INVALID_SOCKET) return;
+  const auto client = static_cast<uintptr_t>(s);
+  if (pendingClient != client) {
+    pendingLength = 0;
+    stalled = false;
+  }
+  const bool hadPending = pendingLength > 0;
+  if (!FinishPending(client)) {
+    // Behind the rest of the last line there is no room: this line is dropped whole.
+    if (clientSocket.load() == s) CheckStall(nowMs);
+    return;
+  }
+  if (hadPending) stalled = false;
   const auto seconds = static_cast<int32_t>(_time64(nullptr) - startTime);
   const size_t length = FormatLogLine(sendBuffer, sizeof sendBuffer, seconds, text);
-  if (send(s, sendBuffer, static_cast<int>(length), 0) == SOCKET_ERROR) {
-    const int error = WSAGetLastError();
-    if (error != ERROR_WOULD_BLOCK && error != ERROR_DISCONNECTED) CloseSocket(clientSocket);
+  const int sent = send(s, sendBuffer, static_cast<int>(length), 0);
+  if (sent == SOCKET_ERROR && !KeepsClient(WSAGetLastError())) {
+    Drop();
+    return;
   }
+  pendingClient = client;
+  if (sent == static_cast<int>(length)) {
+    stalled = false;
+    return;
+  }
+  // Part of the line went, or none: the rest goes before the next line; a line of which
+  // nothing went is dropped whole.
+  if (sent > 0) {
+    pendingOffset = static_cast<size_t>(sent);
+    pendingLength = length - static_cast<size_t>(sent);
+  }
+  CheckStall(nowMs);
 }
 
 void LogServer::Printf(const char* format, ...) {

@@ -44,6 +44,7 @@ void FollowBoxAddress() {
     Log().Printf("KVT IP = %s", boxAddress);
     boxPort = port;
     Log().Printf("Restarting UDP server on port %d", static_cast<int>(boxPort));
+    if (RefuseBoxPort()) return;
     if (!boxSocket.Open(static_cast<int>(boxPort)))
       Log().Printf("Failed to restart UDP server on port %d", static_cast<int>(boxPort));
     return;
@@ -143,6 +144,8 @@ void AnswerSettingsRequest(uint32_t comNumber, const sockaddr_in& from) {
   for (int i = 0; i < GATEWAY_PORTS; ++i) {
     GatewaySettings& record = settingsRecords[i];
     if (record.Port != static_cast<int32_t>(comNumber) || record.Mode <= 0) continue;
+    // A refused port is off: its data port would be another socket of the gateway.
+    if (channels[i].refused) continue;
     record.ControlID = controlValue;
     channels[i].peer = from;
     char text[512];

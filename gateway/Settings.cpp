@@ -7,6 +7,7 @@
 #include "gateway/Diagnostics.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayText.h"
+#include "gateway/PortRefusal.h"
 #include "gateway/Registry.h"
 
 namespace gateway {
@@ -43,6 +44,9 @@ void LoadSettings() {
   debugGate = gate != 0;
   for (GatewaySettings& record : settingsRecords) record = GatewaySettings{};
   for (int n = 0; n < GATEWAY_PORTS; ++n) LoadRecord(n, debug);
+  // Each load names again what stays refused: the ports at their next reconfiguration.
+  for (ComChannel& channel : channels) channel.refusalLogged = false;
+  if (!boxSocket.IsOpen() && BoxPortClash(boxPort) != PortClash::None) RefuseBoxPort();
   SendCOMSTATE();
   SendVersion();
 }

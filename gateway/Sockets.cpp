@@ -8,8 +8,11 @@
 
 #include "UdpClient.h"
 #include "gateway/Diagnostics.h"
+#include "gateway/Gateway.h"
 #include "gateway/GatewayClock.h"
 #include "gateway/GatewayNames.h"
+#include "gateway/LogServer.h"
+#include "gateway/PortRefusal.h"
 #include "gateway/Registry.h"
 #include "LinkRecords.h"
 
@@ -65,6 +68,35 @@ void NoteReceiveError(SOCKET s, const Receipt& r) {
   } else if (r.outcome != Received::Nothing) {
     loggedReceiveErrors.erase(s);
   }
+}
+
+// The clash of gateway port n's data port with the gateway's other sockets, logged once until
+// it ends or the settings are loaded again.
+PortClash CheckDataPort(unsigned n, ComChannel& channel) {
+  PortValues ports[GATEWAY_PORTS];
+  for (unsigned j = 0; j < GATEWAY_PORTS; ++j) ports[j] = {channels[j].Mode, static_cast<uint32_t>(channels[j].Port)};
+  ports[n] = {channel.Mode, static_cast<uint32_t>(channel.Port)};
+  unsigned other = 0;
+  const PortClash clash = channel.Mode == 0 ? PortClash::None
+                                            : DataPortClash(n, ports, GATEWAY_PORTS, boxPort, other);
+  if (clash == PortClash::None) {
+    channel.refusalLogged = false;
+    return clash;
+  }
+  if (channel.refusalLogged) return clash;
+  channel.refusalLogged = true;
+  char text[160];
+  const auto com = static_cast<unsigned>(channel.Port);
+  const unsigned dataPort = ComDataPort(com);
+  if (clash == PortClash::OwnPort) {
+    snprintf(text, sizeof text, "COM%u refused: its data port %u is a fixed port of the gateway", com, dataPort);
+  } else if (clash == PortClash::BoxPort) {
+    snprintf(text, sizeof text, "COM%u refused: its data port %u is the box port", com, dataPort);
+  } else {
+    snprintf(text, sizeof text, "COM%u refused: its data port %u is that of gateway port %u", com, dataPort, other);
+  }
+  ReportPortRefusal(text);
+  return clash;
 }
 
 bool Due(uint64_t failedAt) { return failedAt == 0 || NowMs() - failedAt >= REOPEN_DELAY_MS; }
@@ -125,6 +157,11 @@ bool DroppedAsBad(const Receipt& r, const wchar_t* source, size_t capacity) {
   return true;
 }
 
+void ReportPortRefusal(const char* text) {
+  LogServer::Instance()->Printf("%s", text);
+  GatewayDebugPrintf(L"%hs", text);
+}
+
 bool PeerAddressIsZero(const sockaddr_in& address) {
   return address.sin_addr.s_addr == 0 && address.sin_port == 0;
 }
@@ -182,6 +219,12 @@ int ComChannel::Reconfigure(unsigned n) {
   if (changed) {
     Mode = static_cast<int32_t>(mode);
     Port = static_cast<int32_t>(comPort);
+  }
+  refused = CheckDataPort(n, *this) != PortClash::None;
+  if (refused) {
+    const bool wasOpen = server.IsOpen();
+    server.Close();
+    return changed || wasOpen ? 1 : 0;
   }
   // A socket that failed for real waits out its reopen delay.
   const bool agrees = server.IsOpen() == (Mode != 0) || (Mode != 0 && !server.ReopenDue());

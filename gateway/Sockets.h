@@ -89,6 +89,11 @@ class ComChannel {
   UdpServer server;
   int32_t Port = 0;
   int32_t Mode = 0;
+  // Enabled, but its data port clashes with another socket of the gateway: kept closed and
+  // unanswered by the settings service until the clash is gone.
+  bool refused = false;
+  // The refusal's log line was written; a settings load asks for it again.
+  bool refusalLogged = false;
   sockaddr_in peer{};
   ToldState told;
 };
@@ -109,6 +114,9 @@ class BoxSocket {
   SOCKET socket = INVALID_SOCKET;
   uint64_t failedAt = 0;  // 0: not failed
 };
+
+// A refused port's line, on the log stream and as a debug line.
+void ReportPortRefusal(const char* text);
 
 // A peer nothing has been learnt for yet.
 bool PeerAddressIsZero(const sockaddr_in& address);

@@ -15,6 +15,11 @@ constexpr uint16_t kBehindLimit = 65436;
 
 }  // namespace
 
+bool JitterSettingsCanPlay(int32_t jitterDelay, int32_t jitterSize) {
+  const int32_t capacity = std::min<int32_t>(jitterSize, static_cast<int32_t>(JITTER_SLOTS));
+  return capacity >= 1 && std::max<int32_t>(jitterDelay, 0) < capacity;
+}
+
 JitterBuffer::Insert JitterBuffer::Put(const RtpHeader& h, const uint8_t* payload,
                                        int32_t jitterDelay, int32_t jitterSize) {
   const int32_t n = heldCount_;

@@ -8,6 +8,13 @@
 
 namespace kvt::voice {
 
+// Whether a session with these settings can ever play a packet. A packet plays only when more
+// than `jitterDelay` packets are held (a negative delay holds none, as 0 does), and the buffer
+// holds at most `jitterSize` packets and never more than its JITTER_SLOTS positions; the output
+// device's rotation has the same size and starts sound only with `jitterDelay` buffers queued
+// and one more free. So the delay must be below both, and the size at least 1.
+bool JitterSettingsCanPlay(int32_t jitterDelay, int32_t jitterSize);
+
 class JitterBuffer {
  public:
   enum class Insert { Held, Ready, Full, TooOld, Duplicate };

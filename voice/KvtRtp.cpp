@@ -9,6 +9,7 @@
 
 #include "AsyncNotifier.h"
 #include "ClientCallbacks.h"
+#include "JitterBuffer.h"
 #include "RTPThread.h"
 #include "SocketLayer.h"
 #include "VoiceConstants.h"
@@ -106,6 +107,10 @@ bool StartVoip(const wchar_t* ipText, int32_t packetsizeSpk, int32_t packetsizeM
   }
   if (!ValidBlockMs(packetsizeSpk) || !ValidBlockMs(packetsizeMic)) {
     RtpLog(L"Invalid block length: speaker %d ms, microphone %d ms", packetsizeSpk, packetsizeMic);
+    return false;
+  }
+  if (!JitterSettingsCanPlay(jitterDelay, jitterSize)) {
+    RtpLog(L"Invalid jitter settings: jitterDelay %d, jitterSize %d can never play", jitterDelay, jitterSize);
     return false;
   }
   if (theVoip->thread) StopWorker(*theVoip, kStaleWorkerWaitMs);

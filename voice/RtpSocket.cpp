@@ -23,6 +23,10 @@ uint32_t FirstHostAddress() {
   return table->table[0].dwAddr;
 }
 
+// Each receive re-arms the socket's read notice while a datagram waits, so more than one per
+// notice would let notices pile up ahead of the worker's other messages during a flood.
+constexpr int RX_DATAGRAMS_PER_NOTICE = 1;
+
 }  // namespace
 
 uint32_t MakeSsrc() {
@@ -82,7 +86,10 @@ void RTPSocket::SendPacket(const RtpHeader& header, const uint8_t* payload) {
 void RTPSocket::OnReceive(int) {
   uint8_t datagram[RTP_RX_BUFFER_SIZE];
   std::wstring source;
-  for (;;) {
+  // The worker runs at time-critical priority: a flood from the box's address must leave it to
+  // its other messages (push-to-talk, capture, close). What stays waiting is read at the
+  // socket's next read notice, which the socket layer posts behind the messages already queued.
+  for (int taken = 0; taken < RX_DATAGRAMS_PER_NOTICE; ++taken) {
     UINT sourcePort = 0;
     const int got = ReceiveFrom(datagram, sizeof datagram, source, sourcePort);
     if (got == SOCKET_ERROR || got <= 0) return;

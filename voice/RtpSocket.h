@@ -31,7 +31,7 @@ class RTPSocket : public CAsyncSocket {
 
   // Sends one datagram numbered and stamped by this socket; refusals send nothing.
   void SendPacket(const RtpHeader& header, const uint8_t* payload);
-  // Drains every waiting datagram.
+  // Takes a bounded number of waiting datagrams; the rest wait for the next read notice.
   void OnReceive(int errorCode) override;
 
   RTPCallback* callback = nullptr;
