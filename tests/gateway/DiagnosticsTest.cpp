@@ -29,8 +29,19 @@ class DebugLineTest : public ::testing::Test {
   UdpListener sink{UDP_PORT_DEBUG};
 };
 
-// The lines with their seconds field checked (ten characters, right-aligned seconds since Start;
-// a loaded machine may take a few) and replaced by "S", so "         0: text\r\n" reads "S: text\r\n".
+// A seconds field: ten characters, blanks then at least one digit, then ": ". A loaded machine may
+// take many seconds, so the number of digits is not fixed.
+bool SecondsField(const std::string& line) {
+  if (line.size() < 12 || line.compare(10, 2, ": ") != 0) return false;
+  const size_t digits = line.find_first_not_of(' ');
+  if (digits == 0 || digits >= 10) return false;
+  for (size_t i = digits; i < 10; ++i)
+    if (line[i] < '0' || line[i] > '9') return false;
+  return true;
+}
+
+// The lines with their seconds field checked and replaced by "S", so "         0: text\r\n" reads
+// "S: text\r\n".
 std::string Seconds(const std::string& lines) {
   std::string out;
   size_t at = 0;
@@ -38,9 +49,7 @@ std::string Seconds(const std::string& lines) {
     size_t end = lines.find("\r\n", at);
     end = end == std::string::npos ? lines.size() : end + 2;
     const std::string line = lines.substr(at, end - at);
-    const bool field = line.size() >= 12 && line.compare(0, 9, "         ") == 0 && (line[9] >= '0' && line[9] <= '9') &&
-                       line.compare(10, 2, ": ") == 0;
-    out += field ? "S" + line.substr(10) : "?" + line;
+    out += SecondsField(line) ? "S" + line.substr(10) : "?" + line;
     at = end;
   }
   return out;
