@@ -210,6 +210,14 @@ TEST_F(PortRefusalTest, ABoxPortThatIsNoPortOrAFixedOneLeavesTheRelayOff) {
     ASSERT_TRUE(boxSocket.IsOpen()) << "a port again after " << c.port;
     EXPECT_EQ(BoundPort(boxSocket.socket), BOX);
   }
+  // The edges of the range are ports.
+  for (uint32_t port : {1u, 65535u}) {
+    registry.Dword("port", port);
+    RunPass();
+    ASSERT_TRUE(boxSocket.IsOpen()) << port;
+    EXPECT_EQ(BoundPort(boxSocket.socket), port);
+    EXPECT_TRUE(Refusals().empty()) << port;
+  }
   delete forwarder;
   forwarder = nullptr;
 }
