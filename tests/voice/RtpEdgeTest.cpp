@@ -258,8 +258,8 @@ TEST_F(RtpEdge, ABurstIsReadWholeThoughEachNoticeTakesABoundedNumber) {
       << "the first datagram of the flood was not read";
   constexpr int kFlood = 64;
   for (int k = 1; k < kFlood; ++k) SendToRelay(datagram);
-  SendToRelay("mark");
-  ASSERT_TRUE(Await(test_, "mark")) << "the box's marker behind the flood";
+  SendToRelay("relay mark");
+  ASSERT_TRUE(Await(test_, "relay mark")) << "the box's marker behind the flood";
   setPtt_(true);
   SetEvent(release);
   ASSERT_TRUE(kvttest::WaitUntil(

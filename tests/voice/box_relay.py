@@ -10,7 +10,7 @@ table of its own: Wine takes the local host name's addresses from the interfaces
 the main table name, and other tests running at the same time rely on that name meaning
 127.0.0.1. The relay carries datagrams like this:
 what the library sends arrives at the test unchanged, what the test sends leaves the box for
-198.51.100.1 on the audio port. A datagram "mark" from the test comes back to it, behind all that
+198.51.100.1 on the audio port. A datagram "relay mark" from the test comes back to it, behind all that
 it sent before to the box's way. A datagram "quit" from the test, its end, or 200 seconds end it;
 "bye" tells the test that the addresses are gone again.
 
@@ -104,7 +104,7 @@ def main():
                 data, _ = test.recvfrom(65536)
                 if data == b"quit":
                     break
-                if data == b"mark":  # back to the test behind all it sent before
+                if data == b"relay mark":  # back to the test behind all it sent before
                     test.sendto(data, ("127.0.0.1", test_port))
                     continue
                 box.sendto(data, (LOCAL, audio_port))
