@@ -290,7 +290,8 @@ TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
     ASSERT_TRUE(Readable(in));
     RunPass();
     EXPECT_EQ(DebugLinesSoFar(sink), c.lines);
-    EXPECT_EQ(boxSocket.IsOpen(), c.kept);
+    // A socket wrongly closed would hold the next datagram until the hang bound: stop here instead.
+    ASSERT_EQ(boxSocket.IsOpen(), c.kept);
     if (!c.kept) continue;
     EXPECT_EQ(boxSocket.socket, before);
     driver.SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? cw : data);  // the next one goes
