@@ -372,7 +372,8 @@ TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
     next.SendTo(11185, bad);
     ASSERT_TRUE(Readable(channels[0].server.socket));
     RunPass();
-    EXPECT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
+    // An unmoved peer would send the box data elsewhere, and the wait below would last the hang bound.
+    ASSERT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
     box.Send(std::string("\x00" "back", 5));
     ASSERT_TRUE(kvttest::WaitUntil(
         [&] {
