@@ -290,7 +290,8 @@ TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
     ASSERT_TRUE(Readable(in));
     RunPass();
     EXPECT_EQ(DebugLinesSoFar(sink), c.lines);
-    EXPECT_EQ(boxSocket.IsOpen(), c.kept);
+    // A socket wrongly closed would hold the next datagram until the hang bound: stop here instead.
+    ASSERT_EQ(boxSocket.IsOpen(), c.kept);
     if (!c.kept) continue;
     EXPECT_EQ(boxSocket.socket, before);
     driver.SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? cw : data);  // the next one goes
@@ -371,7 +372,8 @@ TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
     next.SendTo(11185, bad);
     ASSERT_TRUE(Readable(channels[0].server.socket));
     RunPass();
-    EXPECT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
+    // An unmoved peer would send the box data elsewhere, and the wait below would last the hang bound.
+    ASSERT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
     box.Send(std::string("\x00" "back", 5));
     ASSERT_TRUE(kvttest::WaitUntil(
         [&] {

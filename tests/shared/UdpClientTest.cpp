@@ -184,7 +184,8 @@ TEST_F(UdpClientTest, SendErrorsThatKeepOrReplaceTheSocket)
             EXPECT_EQ(client.Port(), peer.Port());
             EXPECT_STREQ(client.Host(), "127.0.0.1");
         }
-        EXPECT_EQ(client.Send("next", 4), 4);
+        // Nothing sent would leave the peer waiting the hang bound: stop here instead.
+        ASSERT_EQ(client.Send("next", 4), 4);
         EXPECT_EQ(peer.Next(), "next") << "the socket after the error reaches the peer";
     }
 }
