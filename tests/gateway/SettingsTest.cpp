@@ -29,6 +29,7 @@ class LoadSettingsTest : public ::testing::Test {
   void SetUp() override {
     ClearGatewayValues(registry);
     for (GatewaySettings& r : settingsRecords) r.ControlID = 99;  // every load resets it
+    boxPort = 11350;  // as a started gateway has it: a box port of 0 is refused with a line of its own
   }
   WinsockScope winsock;
   RegistryValues registry;
