@@ -16,5 +16,9 @@ export WINEDEBUG=${KVT_WINEDEBUG:--all}
 # the test's output open until its time-out.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# Sourced before every test program: no process when all are there already.
+if [ ! -d "$HOME" ] || [ ! -d "$XDG_CONFIG_HOME" ] || [ ! -d "$XDG_CACHE_HOME" ] || [ ! -d "$XDG_DATA_HOME" ] ||
+   [ ! -d "$XDG_RUNTIME_DIR" ] || [ ! -d "$TMPDIR" ]; then
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+fi
