@@ -62,6 +62,15 @@ group_guard() {
     "$guard" "${runner[@]}" "$sample" --gtest_list_tests
   check "a sound program's run passes" pass "[  PASSED  ] 1 test" \
     "$guard" "${runner[@]}" "$sample" --gtest_filter=Bed.Passes --gtest_also_run_disabled_tests
+  if [ ${#runner[@]} -gt 0 ]; then
+    check "a Wine program ended by force (137) after a passing report passes" pass "the report stands" \
+      env KVT_BED_KILLED_AT_EXIT=1 "$guard" "${runner[@]}" "$sample" --gtest_filter=Bed.Passes
+    check "a Wine program ended by force (137) after a failing report fails" fail "reported ['Bed.Passes'] as not passed" \
+      env KVT_BED_KILLED_AT_EXIT=1 KVT_BED_FAIL=1 "$guard" "${runner[@]}" "$sample" --gtest_filter=Bed.Passes
+  else
+    check "a native program ended by force (137) after a passing report fails" fail "ended with exit code 137" \
+      env KVT_BED_KILLED_AT_EXIT=1 "$guard" "${runner[@]}" "$sample" --gtest_filter=Bed.Passes
+  fi
 }
 
 # Through CTest, as every test program runs.
