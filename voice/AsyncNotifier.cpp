@@ -27,7 +27,15 @@ bool NotifierList::Contains(const AsyncNotifier* record) const {
   return std::find(records_.begin(), records_.end(), record) != records_.end();
 }
 
+namespace {
+// A plain pointer: a thread-local with a destructor would keep the module loaded.
+thread_local NotifierList* threadList = nullptr;
+}  // namespace
+
+void UseNotifierList(NotifierList* list) { threadList = list; }
+
 NotifierList& TheNotifierList() {
+  if (threadList) return *threadList;
   static NotifierList list;
   return list;
 }

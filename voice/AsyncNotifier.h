@@ -31,7 +31,7 @@ class AsyncNotifier {
   const DWORD threadId;
 };
 
-// Registered records, in registration order; used on the worker thread only, so no lock.
+// Registered records, in registration order; each list is used by one thread only, so no lock.
 class NotifierList {
  public:
   void Append(AsyncNotifier* record) { records_.push_back(record); }
@@ -42,7 +42,12 @@ class NotifierList {
   std::vector<AsyncNotifier*> records_;
 };
 
+// The calling thread's list: the one a worker gave with UseNotifierList, otherwise the
+// library's list. A worker that is let go, and still ends its session later, then changes only
+// its own list, never the one the next worker uses.
 NotifierList& TheNotifierList();
+// For a worker thread, at its start: its own list, which must outlive the thread's records.
+void UseNotifierList(NotifierList* list);
 
 // The worker's handling of WM_ASYNC_NOTIFY: notifies the record's target when the record is
 // still registered and has one; anything else is ignored.

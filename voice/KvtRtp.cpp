@@ -30,10 +30,19 @@ constexpr int32_t kMaxBlockMs = 10000;
 
 class VOIP {
  public:
-  VOIP() { AfxSocketInit(); }
+  // The module's own start of the socket layer, ended by the destructor on whatever thread
+  // unloads.
+  VOIP() : socketsStarted(StartSockets()) {}
   virtual ~VOIP();
 
   RTPThread* thread = nullptr;
+  const bool socketsStarted;
+
+ private:
+  static bool StartSockets() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
 };
 
 // Read by every export, which the client may call from several threads.
@@ -52,31 +61,33 @@ void Post(RTPThread* worker, WPARAM command) {
   worker->PostThreadMessage(WM_RTPCNTRL, command, 0);
 }
 
-// Ends the worker and destroys it, but never while its thread still runs.
+// Ends the worker and destroys it, but never while its thread still runs. The worker ends
+// after the message it is handling, so the wait does not grow with the work queued for it.
 void StopWorker(VOIP& voip, DWORD waitMs) {
   RTPThread* worker = voip.thread;
-  worker->PostThreadMessage(WM_QUIT, 0, 0);
-  const bool ended = WaitForSingleObject(worker->m_hThread, waitMs) == WAIT_OBJECT_0;
+  worker->Stop(nullptr);
+  const bool ended = WaitHandlingSentMessages(1, &worker->m_hThread, waitMs) == WAIT_OBJECT_0;
   SetWorker(voip, nullptr);
   // A worker that does not end keeps its object; it is let go rather than destroyed under it.
+  // It ends without taking further messages, and its sound notices are its own.
   if (ended) delete worker;
 }
 
 // At unload the loader's lock is held and a thread's end needs it: the worker is waited for
-// only until its last act, after which its end waits for the lock outside this module.
+// only until its last act, after which its end waits for the lock outside this module. Messages
+// sent to this thread are handled meanwhile, so a client callback on the worker that sends to
+// the unloading thread's window returns and the worker ends.
 void StopWorkerAtUnload(VOIP& voip) {
   RTPThread* worker = voip.thread;
   HANDLE parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  worker->ParkWhenDone(parked);
-  Post(worker, RTPCNTRL_PTT_DEACTIVATED);
-  worker->PostThreadMessage(WM_QUIT, 0, 0);
+  worker->Stop(parked);
   const HANDLE waits[] = {parked, worker->m_hThread};
-  const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kUnloadWorkerWaitMs);
+  const DWORD which = WaitHandlingSentMessages(2, waits, kUnloadWorkerWaitMs);
   if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1) {
-    // Stuck behind the loader's lock that this unload holds: it would otherwise run code of
-    // an unmapped module once the lock is free. Only a last resort, as it can leave locks of
-    // the system held: a session is never being made or ended by the worker at unload (RtpOpen
-    // returns once the worker has made it), so the worker always parks.
+    // The worker handles no more messages once stopped and holds no lock of the library while
+    // it calls the client: only a client callback that has not returned (and waits for
+    // something other than this thread's window) keeps it. It would otherwise return into an
+    // unmapped module, so it is ended inside the client's code.
     RtpLog(L"RTPThread did not end within %u ms; ended by force", kUnloadWorkerWaitMs);
     TerminateThread(worker->m_hThread, 0);
   }
@@ -87,7 +98,7 @@ void StopWorkerAtUnload(VOIP& voip) {
 
 VOIP::~VOIP() {
   if (thread) StopWorkerAtUnload(*this);
-  AfxSocketTerm();
+  if (socketsStarted) WSACleanup();
 }
 
 bool ValidBlockMs(int32_t ms) { return ms >= 1 && ms <= kMaxBlockMs; }
@@ -150,12 +161,8 @@ __declspec(dllexport) void RtpGetVersion(int32_t* major, int32_t* minor, int32_t
 
 __declspec(dllexport) void RtpClose() {
   if (!isOpen) return;
-  if (RTPThread* worker = theVoip->thread) {
-    Post(worker, RTPCNTRL_MIC_OFF);
-    Post(worker, RTPCNTRL_AUDIO_OFF);
-    Post(worker, RTPCNTRL_PTT_DEACTIVATED);
-    StopWorker(*theVoip, INFINITE);
-  }
+  // The worker switches microphone, playback and push-to-talk off as it ends.
+  if (theVoip->thread) StopWorker(*theVoip, INFINITE);
   isOpen = false;
   WSACleanup();
 }
@@ -180,15 +187,22 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
   } catch (const InvalidAudioDevice&) {
     started = false;
   }
+  // Making the session opens the sound devices, which may start and wait for threads of the
+  // sound system; an unload during that would hold the loader's lock those threads need to
+  // begin, and the worker could not end. So the session is made before RtpOpen returns, and
+  // an open whose session is not made in time fails; the next open, close or unload stops the
+  // worker.
+  if (started && !theVoip->thread->Settle(kSessionStartWaitMs)) {
+    RtpLog(L"RTPThread did not make the session within %u ms", kSessionStartWaitMs);
+    started = false;
+  }
   if (!started) {
+    // Only an open session is ended by RtpClose, and with it this start of the socket layer.
+    WSACleanup();
     RtpLog(L"RTP VOIP Open failed");
     ReportStatus(RTP_STATUS_OPEN_FAILED, 0);
     return 0;
   }
-  // Making the session opens the sound devices, which may start and wait for threads of the
-  // sound system; an unload during that would hold the loader's lock those threads need to
-  // begin, and the worker could not end. So the session is made before RtpOpen returns.
-  theVoip->thread->Settle(kSessionStartWaitMs);
   // The idle worker switches the session on at once and reports that audio may arrive: the
   // client hears of the open first.
   isOpen = true;

@@ -37,10 +37,32 @@ RTPThread::~RTPThread() {
   if (settled_) CloseHandle(settled_);
 }
 
+DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles, DWORD ms) {
+  const ULONGLONG end = ms == INFINITE ? 0 : GetTickCount64() + ms;
+  for (;;) {
+    DWORD left = INFINITE;
+    if (ms != INFINITE) {
+      const ULONGLONG now = GetTickCount64();
+      left = now >= end ? 0 : static_cast<DWORD>(end - now);
+    }
+    const DWORD which = MsgWaitForMultipleObjects(count, handles, FALSE, left, QS_SENDMESSAGE);
+    if (which != WAIT_OBJECT_0 + count) return which < WAIT_OBJECT_0 + count ? which : WAIT_TIMEOUT;
+    // Handles only sent messages; posted ones stay for the thread's own loop.
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+}
+
 bool RTPThread::Settle(DWORD ms) {
   if (!settled_) return false;
   ResetEvent(settled_);
-  return PostThreadMessage(WM_RTP_SETTLE, 0, 0) && WaitForSingleObject(settled_, ms) == WAIT_OBJECT_0;
+  return PostThreadMessage(WM_RTP_SETTLE, 0, 0) &&
+         WaitHandlingSentMessages(1, &settled_, ms) == WAIT_OBJECT_0;
+}
+
+void RTPThread::Stop(HANDLE parked) {
+  parkOnExit_.store(parked);
+  RequestQuit();
 }
 
 void RTPThread::OnSettle(WPARAM, LPARAM) { SetEvent(settled_); }
@@ -53,12 +75,19 @@ float RTPThread::Level(bool mic) {
 }
 
 BOOL RTPThread::InitInstance() {
+  UseNotifierList(&notifiers_);
   AfxSocketInit();
   return TRUE;
 }
 
 int RTPThread::ExitInstance() {
   HANDLE parked = parkOnExit_.load();
+  // The stop's commands run here, not behind the messages still queued.
+  if (!parked) {
+    OnControl(RTPCNTRL_MIC_OFF, 0);
+    OnControl(RTPCNTRL_AUDIO_OFF, 0);
+  }
+  OnControl(RTPCNTRL_PTT_DEACTIVATED, 0);
   UnicastRTP* s = nullptr;
   {
     std::lock_guard<std::mutex> hold(levelLock_);
@@ -74,6 +103,7 @@ int RTPThread::ExitInstance() {
     delete s;
   }
   AfxSocketTerm();
+  UseNotifierList(nullptr);
   m_hSignalWhenDone = parked;
   return CWinThread::ExitInstance();
 }

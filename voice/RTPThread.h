@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "AsyncNotifier.h"
 #include "RtpSession.h"
 #include "SessionParams.h"
 #include "WinThread.h"
@@ -39,9 +40,12 @@ class RTPThread : public CWinThread {
                      uint32_t packetsizeMic, const wchar_t* mic, const wchar_t* speaker,
                      int32_t jitterDelay, int32_t jitterSize, int32_t audioPort);
 
-  // For the module's unload: the worker's last act is to set `parked`; its end then waits for
-  // the loader's lock outside this module.
-  void ParkWhenDone(HANDLE parked) { parkOnExit_.store(parked); }
+  // Any thread: ends the worker after the message it is handling, whatever is queued behind.
+  // For a close (`parked` none) the worker switches microphone and playback off and push-to-talk
+  // off before it ends its session. For the module's unload only push-to-talk goes off, the
+  // devices are only reset, and the worker's last act is to set `parked`, after which its end
+  // waits for the loader's lock outside this module.
+  void Stop(HANDLE parked);
 
   // On the client's thread: waits, at most `ms`, until the worker has handled every message
   // posted before this call. True when it has.
@@ -62,9 +66,16 @@ class RTPThread : public CWinThread {
  private:
   void CreateSessionNow(std::unique_ptr<SessionParams> params);
   std::atomic<HANDLE> parkOnExit_{nullptr};
+  // This worker's sound notices: a worker let go at a stop never shares them with the next one.
+  NotifierList notifiers_;
   HANDLE settled_;
   // Held by a level read and by the worker while it sets `session` to none.
   std::mutex levelLock_;
 };
+
+// Waits for any of `handles`, at most `ms`, while handling the messages other threads send to
+// this one: a client callback that sends to the waiting thread's window then returns. The index
+// of the handle that came, or WAIT_TIMEOUT.
+DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles, DWORD ms);
 
 }  // namespace kvt::voice

@@ -8,6 +8,7 @@
 
 #include "ClientCallbacks.h"
 #include "VoiceConstants.h"
+#include "WinThread.h"
 
 namespace kvt::voice {
 namespace {
@@ -90,6 +91,8 @@ void RTPSocket::OnReceive(int) {
   // its other messages (push-to-talk, capture, close). What stays waiting is read at the
   // socket's next read notice, which the socket layer posts behind the messages already queued.
   for (int taken = 0; taken < RX_DATAGRAMS_PER_NOTICE; ++taken) {
+    // A stopped worker takes no more datagrams.
+    if (AfxQuitRequested()) return;
     UINT sourcePort = 0;
     const int got = ReceiveFrom(datagram, sizeof datagram, source, sourcePort);
     if (got == SOCKET_ERROR || got <= 0) return;

@@ -1,16 +1,18 @@
 #include "WaveOut.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ClientCallbacks.h"
+#include "WinThread.h"
 
 namespace kvt::voice {
 namespace {
 
 // The level each side reported last, for the whole library: a side reports only a change
-// from its own last report.
-uint32_t lastWriteLevel = 0;
-uint32_t lastDoneLevel = 0;
+// from its own last report. Atomic: a worker that was let go may still end its session.
+std::atomic<uint32_t> lastWriteLevel{0};
+std::atomic<uint32_t> lastDoneLevel{0};
 
 }  // namespace
 
@@ -30,6 +32,7 @@ WaveOut::WaveOut(const AudioFormat& format, int32_t jitterSize, int32_t ratio, c
     headers_[i].dwBufferLength = bufferBytes_;
   }
   for (uint32_t i = 0; i < rotation_; ++i) freeQueue_.push_back(&headers_[i]);
+  notifier_.target = this;
 }
 
 WaveOut::~WaveOut() { Close(); }
@@ -140,7 +143,7 @@ void WaveOut::QueueToDevice(WAVEHDR* header) {
     RtpLog(L"WaveOut STATE_PLAYING %d", before);
     restart = true;
   }
-  StepQueued(+1, lastWriteLevel);
+  StepWritten(+1);
   if (pause) {
     RtpLog(L"waveOutPause");
     api_.outPause(device_);
@@ -154,7 +157,7 @@ void WaveOut::QueueToDevice(WAVEHDR* header) {
   }
   if (result != MMSYSERR_NOERROR) {
     // The device never got the buffer, so no return will count it down: do it here.
-    StepQueued(-1, lastWriteLevel);
+    StepWritten(-1);
     ReturnToFreeQueue(header);
   }
   if (restart) {
@@ -168,15 +171,35 @@ void WaveOut::RestartAfterOverflow() {
   // Without a client window there is nobody to tell; a null window would post to this thread.
   if (clientWindow_) PostMessageW(clientWindow_, WM_RTP_OUTPUT_OVERFLOW, 0, 0);
   Close();
+  // A worker that is ending has nothing more to play: a new device would only have to be shut
+  // again, and an unload would wait for its opening.
+  if (AfxQuitRequested()) return;
   Open(deviceId_, openFlags_, jitterDelay_);
 }
 
-void WaveOut::StepQueued(int step, uint32_t& last) {
-  std::lock_guard<std::mutex> hold(levelLock_);
-  queued_ += step;
-  if (queued_ != last) {
-    ReportStatus(RTP_STATUS_OUTPUT_LEVEL, static_cast<int32_t>(queued_));
-    last = queued_;
+void WaveOut::StepWritten(int step) {
+  uint32_t now = 0;
+  {
+    std::lock_guard<std::mutex> hold(levelLock_);
+    queued_ += step;
+    now = queued_;
+  }
+  // The client is called with no lock of this object held: its callback may block.
+  if (lastWriteLevel.exchange(now) != now) {
+    ReportStatus(RTP_STATUS_OUTPUT_LEVEL, static_cast<int32_t>(now));
+  }
+}
+
+void WaveOut::notify() {
+  std::vector<uint32_t> levels;
+  {
+    std::lock_guard<std::mutex> hold(levelLock_);
+    levels.swap(doneLevels_);
+  }
+  for (const uint32_t level : levels) {
+    if (lastDoneLevel.exchange(level) != level) {
+      ReportStatus(RTP_STATUS_OUTPUT_LEVEL, static_cast<int32_t>(level));
+    }
   }
 }
 
@@ -185,9 +208,18 @@ void WaveOut::ReturnToFreeQueue(WAVEHDR* header) {
   freeQueue_.push_back(header);
 }
 
+// On the sound system's callback thread: no client code here, and only short locks.
 void WaveOut::OnBufferDone(WAVEHDR* header) {
-  StepQueued(-1, lastDoneLevel);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(levelLock_);
+    --queued_;
+    first = doneLevels_.empty();
+    doneLevels_.push_back(queued_);
+  }
   ReturnToFreeQueue(header);
+  // One notice carries every level gathered until it is handled.
+  if (first) notifier_.Post();
 }
 
 void CALLBACK WaveOut::WaveOutProc(HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR param1,

@@ -1,6 +1,8 @@
 // Playback of a session's decoded audio: received blocks are gathered into output buffers that
 // circulate between a free list and the device; the device is held paused until the jitter delay
 // is queued, paused again when it runs dry, and reopened when no free buffer is left.
+// The sound system's callback thread only counts a returned buffer and posts a notice; the
+// output level it changed is reported to the client on the thread that made this object.
 #pragma once
 
 #include <windows.h>
@@ -11,13 +13,14 @@
 #include <mutex>
 #include <vector>
 
+#include "AsyncNotifier.h"
 #include "AudioFormat.h"
 #include "VoiceConstants.h"
 #include "WaveApi.h"
 
 namespace kvt::voice {
 
-class WaveOut {
+class WaveOut : public AsyncNotifier::NotifyTarget {
  public:
   enum State : int32_t { STATE_STOPPED = 0, STATE_BUFFERING = 1, STATE_PLAYING = 2 };
 
@@ -44,13 +47,17 @@ class WaveOut {
   bool IsOpen() const { return device_ != nullptr; }
   int32_t state() const { return state_; }
   uint32_t queued();
+  // Reports the levels that returned buffers left, in order, each only when it differs from the
+  // last one this side reported.
+  void notify() override;
 
  private:
   static void CALLBACK WaveOutProc(HWAVEOUT device, UINT message, DWORD_PTR instance,
                                    DWORD_PTR param1, DWORD_PTR param2);
   void OnBufferDone(WAVEHDR* header);
-  // Adds `step` to the queued count and reports the new value when it differs from `last`.
-  void StepQueued(int step, uint32_t& last);
+  // Adds `step` to the queued count; the write side reports the new value when it differs from
+  // its last report.
+  void StepWritten(int step);
   void ReturnToFreeQueue(WAVEHDR* header);
   void RestartAfterOverflow();
   void QueueToDevice(WAVEHDR* header);
@@ -59,6 +66,9 @@ class WaveOut {
   AudioFormat format_;
   uint32_t bufferBytes_;
   std::mutex levelLock_;
+  // Counts after each returned buffer, for the report on this object's thread.
+  std::vector<uint32_t> doneLevels_;
+  AsyncNotifier notifier_;
   std::mutex freeLock_;
   WAVEHDR headers_[WAVE_BLOCK_COUNT];
   std::vector<uint8_t> buffer_;

@@ -8,7 +8,12 @@ struct ThreadStart {
   HANDLE started;
 };
 
+// The stand-in's object of the running thread; a plain pointer, so no destructor per thread.
+thread_local CWinThread* currentThread = nullptr;
+
 }  // namespace
+
+bool AfxQuitRequested() { return currentThread && currentThread->QuitRequested(); }
 
 const CRuntimeClass CWinThread::classCWinThread = {"CWinThread", nullptr};
 const AFX_MSGMAP CWinThread::messageMap = {nullptr, nullptr};
@@ -29,6 +34,12 @@ BOOL CWinThread::PostThreadMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::PostThreadMessageW(m_nThreadID, message, wParam, lParam);
 }
 
+void CWinThread::RequestQuit() {
+  quitRequested_.store(true);
+  // Wakes a loop that waits for its next message.
+  PostThreadMessage(WM_QUIT, 0, 0);
+}
+
 bool CWinThread::DispatchThreadMessage(const MSG& msg) {
   for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->base) {
     for (const AFX_MSGMAP_ENTRY* e = map->entries; e && e->handler; ++e) {
@@ -42,10 +53,11 @@ bool CWinThread::DispatchThreadMessage(const MSG& msg) {
 }
 
 int CWinThread::Run() {
-  MSG msg;
+  MSG msg{};
   for (;;) {
+    if (quitRequested_) break;
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) break;
+    if (got == 0 || quitRequested_) break;
     if (got == -1) continue;
     if (msg.hwnd == nullptr) {
       DispatchThreadMessage(msg);
@@ -54,7 +66,7 @@ int CWinThread::Run() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  quitCode_ = msg.wParam;
+  quitCode_ = msg.message == WM_QUIT ? msg.wParam : 0;
   return ExitInstance();
 }
 
@@ -62,6 +74,7 @@ int CWinThread::Run() {
 HANDLE RunWinThread(void* param, DWORD* exitCode) {
   const ThreadStart* start = static_cast<ThreadStart*>(param);
   CWinThread* self = start->thread;
+  currentThread = self;
   // Any message call gives the thread its queue; only then may the creator post to it.
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -69,6 +82,7 @@ HANDLE RunWinThread(void* param, DWORD* exitCode) {
 
   *exitCode = static_cast<DWORD>(self->InitInstance() ? self->Run() : self->ExitInstance());
   const HANDLE done = self->m_hSignalWhenDone;
+  currentThread = nullptr;
   if (self->m_bAutoDelete) delete self;
   return done;
 }

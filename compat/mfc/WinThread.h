@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 class CWinThread;
 
 // What DECLARE_DYNCREATE gives a class: its name and a way to make one.
@@ -48,6 +50,11 @@ class CWinThread {
 
   BOOL PostThreadMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
+  // Ends the message loop after the message being handled, whatever is still queued behind it:
+  // how soon the thread ends must not depend on how much work waits for it. Any thread.
+  void RequestQuit();
+  bool QuitRequested() const { return quitRequested_.load(); }
+
   HANDLE m_hThread = nullptr;
   DWORD m_nThreadID = 0;
   // When set by the time ExitInstance returns, the thread sets this event as its very last act,
@@ -69,6 +76,7 @@ class CWinThread {
   bool DispatchThreadMessage(const MSG& msg);
 
   WPARAM quitCode_ = 0;
+  std::atomic<bool> quitRequested_{false};
 
   friend CWinThread* AfxBeginThread(const CRuntimeClass*, int, UINT, DWORD, LPSECURITY_ATTRIBUTES);
 };
@@ -78,6 +86,10 @@ class CWinThread {
 CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority = THREAD_PRIORITY_NORMAL,
                            UINT stackSize = 0, DWORD createFlags = 0,
                            LPSECURITY_ATTRIBUTES security = nullptr);
+
+// True on a thread of this stand-in whose end has been asked for: for handlers that loop over
+// work of their own, so they return to the message loop at once.
+bool AfxQuitRequested();
 
 #define RUNTIME_CLASS(cls) (&cls::class##cls)
 

@@ -1,12 +1,27 @@
 // Level reports depend on what the library reported since it was loaded: one test per program.
 #include <gtest/gtest.h>
 
+#include "AsyncNotifier.h"
 #include "FakeWaveDevice.h"
 #include "VoiceTestSupport.h"
 #include "WaveOut.h"
 
 using namespace kvt::voice;
 using namespace kvt::voice::test;
+
+namespace {
+
+// The returned buffers' levels are reported on the thread that made the output, when it
+// handles their notice; this test's thread is that thread.
+void HandleSoundNotices() {
+  MSG msg;
+  while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_ASYNC_NOTIFY, WM_ASYNC_NOTIFY,
+                      PM_REMOVE)) {
+    DispatchAsyncNotify(msg.lParam);
+  }
+}
+
+}  // namespace
 
 TEST(WaveOutLevel, EachSideReportsOnlyAChangeFromItsOwnLastReport) {
   RecordClientCallbacks();
@@ -27,6 +42,8 @@ TEST(WaveOutLevel, EachSideReportsOnlyAChangeFromItsOwnLastReport) {
   EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}}));
   Fake().paused = false;  // only the counting matters here
   ASSERT_TRUE(Fake().PlayOne());
+  EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}}));  // never on the sound system's thread
+  HandleSoundNotices();
   EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}, {7, 1}}));
   EXPECT_EQ(out.queued(), 1u);
 

@@ -1,0 +1,375 @@
+// Lifetimes of the shipped KVTRTP.dll under Wine when its worker has more to do than it can keep
+// up with, and when a client callback blocks: the test bed's sound device runs faster than real
+// time, RTP arrives at the audio port faster than it plays, and the library is closed or
+// unloaded in the middle of it. The box is this host (127.0.0.1), so the library also hears its
+// own microphone stream back.
+//
+// Built a second time as voice_lifetime_bench (KVT_LIFETIME_BENCH defined), it holds only the
+// figures: the slowest close and unload over many rounds, never run by the tests.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VoiceConstants.h"
+#include "Wait.h"
+
+using namespace kvt::voice;
+
+namespace {
+
+using StatusFn = void (*)(int32_t, int32_t);
+using LogFn = void (*)(const wchar_t*);
+using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t, int32_t, int32_t,
+                              int32_t, int32_t, const wchar_t*, const wchar_t*);
+
+constexpr int32_t kAudioPort = 5004;
+constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end";
+constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
+constexpr wchar_t kCloseMark[] = L"-- close called --";
+constexpr UINT WM_TEST_LEVEL = WM_APP + 1;
+constexpr UINT WM_TEST_MARK = WM_APP + 2;
+
+// What the library reported, from whichever thread it called on.
+std::mutex recordLock;
+std::vector<std::wstring> lines;
+std::set<DWORD> statusThreads;
+std::atomic<int> levelReports{0};
+
+// The blocked-callback case: output levels go to the window with SendMessage.
+std::atomic<HWND> levelWindow{nullptr};
+std::atomic<bool> inSend{false};
+std::atomic<int> levelsHandled{0};
+
+void KeepStatus(int32_t code, int32_t value) {
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    statusThreads.insert(GetCurrentThreadId());
+  }
+  if (code != RTP_STATUS_OUTPUT_LEVEL) return;
+  ++levelReports;
+  if (HWND window = levelWindow.load()) {
+    inSend = true;
+    SendMessageW(window, WM_TEST_LEVEL, 0, value);
+    inSend = false;
+  }
+}
+
+void KeepLine(const wchar_t* text) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  lines.emplace_back(text);
+}
+
+int CountLines(const wchar_t* start) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::wstring& l) {
+    return l.rfind(start, 0) == 0;
+  }));
+}
+
+// Lines starting with `start` between the first `from` line and the first `to` line after it.
+[[maybe_unused]] int CountBetween(const wchar_t* from, const wchar_t* to, const wchar_t* start) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  auto begin = std::find(lines.begin(), lines.end(), std::wstring(from));
+  if (begin == lines.end()) return -1;
+  int n = 0;
+  for (auto it = begin + 1; it != lines.end(); ++it) {
+    if (it->rfind(to, 0) == 0) return n;
+    n += it->rfind(start, 0) == 0;
+  }
+  return -1;
+}
+
+LRESULT CALLBACK ClientProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TEST_LEVEL) {
+    ++levelsHandled;
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+std::wstring FirstOutName() {
+  WAVEOUTCAPSW caps{};
+  return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
+}
+
+// The test bed's sound device at `speed` times real time: ALSA reads its configuration again
+// at the next device open when the file has changed.
+void SetSoundSpeed(int speed) {
+  std::ifstream in(KVT_ASOUNDRC);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t at = text.find("speed ");
+  ASSERT_NE(at, std::string::npos) << "no speed in the test bed's sound configuration";
+  const size_t end = text.find('\n', at);
+  text.replace(at, end - at, "speed " + std::to_string(speed));
+  std::ofstream(KVT_ASOUNDRC, std::ios::trunc) << text;
+}
+
+// Sends datagrams to the library's audio port from this host as fast as it can: A-law frames
+// it plays (so the output and its level reports are busy) between datagrams it refuses, each of
+// which it logs.
+class Flood {
+ public:
+  Flood() {
+    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    closesocket(socket_);
+  }
+  long sent() const { return sent_; }
+
+ private:
+  void Run() {
+    sockaddr_in port{};
+    port.sin_family = AF_INET;
+    port.sin_port = htons(kAudioPort);
+    port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> frame(12 + 4 + 160);
+    const uint8_t refused[12] = {0x40, PT_ALAW};
+    for (uint16_t seq = 1; !stop_; ++seq) {
+      frame[0] = 0x80;
+      frame[1] = PT_ALAW;
+      frame[2] = static_cast<uint8_t>(seq >> 8);
+      frame[3] = static_cast<uint8_t>(seq);
+      frame[13] = 0x80;
+      frame[14] = 160;
+      for (size_t i = 16; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(seq * 7 + i);
+      sendto(socket_, reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()),
+             0, reinterpret_cast<sockaddr*>(&port), sizeof port);
+      sendto(socket_, reinterpret_cast<const char*>(refused), sizeof refused, 0,
+             reinterpret_cast<sockaddr*>(&port), sizeof port);
+      sent_ += 2;
+    }
+  }
+
+  SOCKET socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
+class VoiceLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* inside = std::getenv("KVT_TEST_NETNS");
+    ASSERT_TRUE(inside && std::string(inside) == "1")
+        << "this test needs the tests' private network namespace: run it with "
+           "scripts/test-windows.sh <build-dir> -R <test name>";
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    {
+      std::lock_guard<std::mutex> hold(recordLock);
+      lines.clear();
+      statusThreads.clear();
+    }
+    levelReports = 0;
+    levelWindow = nullptr;
+    levelsHandled = 0;
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = ClientProc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"KvtVoiceLifetimeTest";
+    RegisterClassW(&cls);
+    window_ = CreateWindowW(cls.lpszClassName, L"KvtVoiceLifetimeTest", 0, 0, 0, 0, 0, nullptr,
+                            nullptr, cls.hInstance, nullptr);
+    ASSERT_NE(window_, nullptr);
+  }
+
+  void TearDown() override {
+    levelWindow = nullptr;
+    flood_.reset();
+    if (dll_) {
+      close_();
+      FreeLibrary(dll_);
+    }
+    SetSoundSpeed(1);
+    if (window_) DestroyWindow(window_);
+    WSACleanup();
+  }
+
+  void Load() {
+    dll_ = LoadLibraryW(KVT_RTP_DLL);
+    ASSERT_NE(dll_, nullptr) << GetLastError();
+    open_ = reinterpret_cast<RtpOpenFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpOpen")));
+    close_ = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpClose")));
+    isOpen_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpIsOpen")));
+    ASSERT_TRUE(open_ && close_ && isOpen_);
+  }
+
+  void Unload() {
+    EXPECT_TRUE(FreeLibrary(dll_));
+    dll_ = nullptr;
+    EXPECT_EQ(GetModuleHandleW(L"KVTRTP.dll"), nullptr);
+  }
+
+  // A session with microphone and speaker on the test bed's device, the box at this host.
+  void OpenSession() {
+    ASSERT_EQ(open_(1, KeepStatus, KeepLine, L"127.0.0.1", kAudioPort, 20, 20, 2, 100, L"",
+                    FirstOutName().c_str()), 0);
+    ASSERT_TRUE(isOpen_());
+  }
+
+  // The worker is flooded: it has played flood frames and refused flood datagrams.
+  void StartFlood() {
+    flood_ = std::make_unique<Flood>();
+    const int levels = levelReports, refused = CountLines(kRejected);
+    ASSERT_TRUE(kvttest::WaitUntil(
+        [&] { return levelReports > levels + 20 && CountLines(kRejected) > refused + 20; },
+        "the worker to handle flood datagrams"));
+  }
+
+  // Handles everything sent or posted to this thread so far: a message posted to itself comes
+  // back after all of them.
+  void PumpToMark() {
+    PostMessageW(window_, WM_TEST_MARK, 0, 0);
+    MSG msg;
+    for (;;) {
+      ASSERT_NE(GetMessageW(&msg, nullptr, 0, 0), -1);
+      if (msg.message == WM_TEST_MARK) return;
+      DispatchMessageW(&msg);
+    }
+  }
+
+  HWND window_ = nullptr;
+  HMODULE dll_ = nullptr;
+  RtpOpenFn open_ = nullptr;
+  void (*close_)() = nullptr;
+  bool (*isOpen_)() = nullptr;
+  std::unique_ptr<Flood> flood_;
+};
+
+}  // namespace
+
+#ifndef KVT_LIFETIME_BENCH
+// An unload in the middle of a flood ends the worker after what it is handling: never by force.
+TEST_F(VoiceLifetime, UnloadsWhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
+  SetSoundSpeed(5);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Load();
+    OpenSession();
+    StartFlood();
+    Unload();
+    flood_.reset();
+    ASSERT_EQ(CountLines(kForcedEnd), 0);
+    ASSERT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), round + 1);
+  }
+}
+
+// A close in the middle of a flood takes no more of the queued work: between the call and the
+// worker's first closing step it handles at most what one wake of its socket takes, although
+// the flood goes on.
+TEST_F(VoiceLifetime, ClosesWhileTheWorkerIsFloodedTakeNoMoreOfItsQueuedWork) {
+  SetSoundSpeed(5);
+  Load();
+  int most = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard<std::mutex> hold(recordLock);
+      lines.clear();
+    }
+    OpenSession();
+    StartFlood();
+    KeepLine(kCloseMark);
+    close_();
+    ASSERT_FALSE(isOpen_());
+    flood_.reset();
+    const int after = CountBetween(kCloseMark, L"[RTP] RTPCNTRL_MIC_OFF", kRejected);
+    ASSERT_GE(after, 0) << "the close did not switch the microphone off";
+    most = std::max(most, after);
+    EXPECT_LE(after, 64);
+  }
+  std::printf("refused datagrams handled after a close was called: at most %d in 20 rounds\n", most);
+  EXPECT_EQ(CountLines(kForcedEnd), 0);
+}
+
+// A status callback that sends the output level to its own window, whose thread then unloads
+// the library: the unload handles the sent message, the worker ends by itself, no thread that
+// ran the client's callback outlives the unload, and the window's thread goes on pumping.
+TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsCleanly) {
+  SetSoundSpeed(5);
+  Load();
+  OpenSession();
+  levelWindow = window_;
+  StartFlood();
+  // The window has handled levels; from now on it pumps no more until the unload, so the
+  // next level report waits in SendMessage for this very thread.
+  PumpToMark();
+  ASSERT_GT(levelsHandled.load(), 0);
+  ASSERT_TRUE(kvttest::WaitUntil([] { return inSend.load(); }, "a level report blocked on this thread"));
+  Unload();
+  flood_.reset();
+  EXPECT_EQ(CountLines(kForcedEnd), 0);
+  std::set<DWORD> threads;
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    threads = statusThreads;
+  }
+  threads.erase(GetCurrentThreadId());
+  EXPECT_FALSE(threads.empty());
+  for (DWORD id : threads) {
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
+    if (!thread) continue;  // already gone
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; },
+                                   "the thread that called the status callback to end"))
+        << "thread " << id << " ran the client's callback and outlives the unload";
+    CloseHandle(thread);
+  }
+  PumpToMark();
+  levelWindow = nullptr;
+  // The library loads and opens again.
+  Load();
+  OpenSession();
+}
+
+#else
+// Figures, not a check: the slowest close and unload over many rounds, at real time and five
+// times real time, with the flood on.
+TEST_F(VoiceLifetime, Figures) {
+  const char* rounds = std::getenv("KVT_LIFETIME_ROUNDS");
+  const int n = rounds ? std::atoi(rounds) : 200;
+  for (int speed : {1, 5}) {
+    SetSoundSpeed(speed);
+    ULONGLONG slowestClose = 0, slowestUnload = 0;
+    Load();
+    for (int round = 0; round < n; ++round) {
+      OpenSession();
+      StartFlood();
+      const ULONGLONG start = GetTickCount64();
+      close_();
+      slowestClose = std::max(slowestClose, GetTickCount64() - start);
+      flood_.reset();
+    }
+    for (int round = 0; round < n; ++round) {
+      if (!dll_) Load();
+      OpenSession();
+      StartFlood();
+      const ULONGLONG start = GetTickCount64();
+      Unload();
+      slowestUnload = std::max(slowestUnload, GetTickCount64() - start);
+      flood_.reset();
+    }
+    std::printf("sound device at %dx real time, RTP flood on, %d rounds each: slowest close %llu ms, "
+                "slowest unload %llu ms, forced ends %d\n",
+                speed, n, slowestClose, slowestUnload, CountLines(kForcedEnd));
+  }
+}
+#endif
