@@ -1,8 +1,7 @@
 // Lifetimes of the shipped KVTRTP.dll under Wine when its worker has more to do than it can keep
 // up with, and when a client callback blocks: the test bed's sound device runs faster than real
 // time, RTP arrives at the audio port faster than it plays, and the library is closed or
-// unloaded in the middle of it. The box is this host (127.0.0.1), so the library also hears its
-// own microphone stream back.
+// unloaded in the middle of it. The box is box_relay.py in a namespace of its own.
 //
 // Built a second time as voice_lifetime_bench (KVT_LIFETIME_BENCH defined), it holds only the
 // figures: the slowest close and unload over many rounds, never run by the tests.
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoxRelay.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -37,9 +37,11 @@ using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t,
                               int32_t, int32_t, const wchar_t*, const wchar_t*);
 
 constexpr int32_t kAudioPort = 5004;
+constexpr wchar_t kBoxIp[] = L"198.51.100.2";
 constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end";
 constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
 constexpr wchar_t kCloseMark[] = L"-- close called --";
+constexpr wchar_t kClosedMark[] = L"-- close returned --";
 constexpr UINT WM_TEST_LEVEL = WM_APP + 1;
 constexpr UINT WM_TEST_MARK = WM_APP + 2;
 
@@ -119,52 +121,6 @@ void SetSoundSpeed(int speed) {
   std::ofstream(KVT_ASOUNDRC, std::ios::trunc) << text;
 }
 
-// Sends datagrams to the library's audio port from this host as fast as it can: A-law frames
-// it plays (so the output and its level reports are busy) between datagrams it refuses, each of
-// which it logs.
-class Flood {
- public:
-  Flood() {
-    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Flood() {
-    stop_ = true;
-    thread_.join();
-    closesocket(socket_);
-  }
-  long sent() const { return sent_; }
-
- private:
-  void Run() {
-    sockaddr_in port{};
-    port.sin_family = AF_INET;
-    port.sin_port = htons(kAudioPort);
-    port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<uint8_t> frame(12 + 4 + 160);
-    const uint8_t refused[12] = {0x40, PT_ALAW};
-    for (uint16_t seq = 1; !stop_; ++seq) {
-      frame[0] = 0x80;
-      frame[1] = PT_ALAW;
-      frame[2] = static_cast<uint8_t>(seq >> 8);
-      frame[3] = static_cast<uint8_t>(seq);
-      frame[13] = 0x80;
-      frame[14] = 160;
-      for (size_t i = 16; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(seq * 7 + i);
-      sendto(socket_, reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()),
-             0, reinterpret_cast<sockaddr*>(&port), sizeof port);
-      sendto(socket_, reinterpret_cast<const char*>(refused), sizeof refused, 0,
-             reinterpret_cast<sockaddr*>(&port), sizeof port);
-      sent_ += 2;
-    }
-  }
-
-  SOCKET socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> sent_{0};
-  std::thread thread_;
-};
-
 class VoiceLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +130,8 @@ class VoiceLifetime : public ::testing::Test {
            "scripts/test-windows.sh <build-dir> -R <test name>";
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const std::string problem = relay_.Start(kAudioPort);
+    ASSERT_EQ(problem, "");
     {
       std::lock_guard<std::mutex> hold(recordLock);
       lines.clear();
@@ -194,11 +152,12 @@ class VoiceLifetime : public ::testing::Test {
 
   void TearDown() override {
     levelWindow = nullptr;
-    flood_.reset();
+    relay_.FloodOff();
     if (dll_) {
       close_();
       FreeLibrary(dll_);
     }
+    EXPECT_TRUE(relay_.Stop()) << "the box did not stop";
     SetSoundSpeed(1);
     if (window_) DestroyWindow(window_);
     WSACleanup();
@@ -221,17 +180,22 @@ class VoiceLifetime : public ::testing::Test {
 
   // A session with microphone and speaker on the test bed's device, the box at this host.
   void OpenSession() {
-    ASSERT_EQ(open_(1, KeepStatus, KeepLine, L"127.0.0.1", kAudioPort, 20, 20, 2, 100, L"",
+    ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"",
                     FirstOutName().c_str()), 0);
     ASSERT_TRUE(isOpen_());
   }
 
   // The worker is flooded: it has played flood frames and refused flood datagrams.
   void StartFlood() {
-    flood_ = std::make_unique<Flood>();
+    relay_.FloodOn();
     const int levels = levelReports, refused = CountLines(kRejected);
+    // The window's messages are handled meanwhile: a level report may be sent to it.
     ASSERT_TRUE(kvttest::WaitUntil(
-        [&] { return levelReports > levels + 20 && CountLines(kRejected) > refused + 20; },
+        [&] {
+          MSG msg;
+          while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+          return levelReports > levels + 20 && CountLines(kRejected) > refused + 20;
+        },
         "the worker to handle flood datagrams"));
   }
 
@@ -252,7 +216,7 @@ class VoiceLifetime : public ::testing::Test {
   RtpOpenFn open_ = nullptr;
   void (*close_)() = nullptr;
   bool (*isOpen_)() = nullptr;
-  std::unique_ptr<Flood> flood_;
+  kvttest::BoxRelay relay_;
 };
 
 }  // namespace
@@ -267,16 +231,17 @@ TEST_F(VoiceLifetime, UnloadsWhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
     OpenSession();
     StartFlood();
     Unload();
-    flood_.reset();
+    relay_.FloodOff();
     ASSERT_EQ(CountLines(kForcedEnd), 0);
     ASSERT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), round + 1);
   }
 }
 
-// A close in the middle of a flood takes no more of the queued work: between the call and the
-// worker's first closing step it handles at most what one wake of its socket takes, although
-// the flood goes on.
-TEST_F(VoiceLifetime, ClosesWhileTheWorkerIsFloodedTakeNoMoreOfItsQueuedWork) {
+// A close in the middle of a flood ends the session every time: the worker switches microphone
+// and playback off and takes no datagram after its first closing step, although the flood goes
+// on, and the library opens again. How many datagrams it took between the call and that step is
+// a figure only: it depends on when the calling thread got to run.
+TEST_F(VoiceLifetime, ClosesWhileTheWorkerIsFloodedEndTheSessionAndTakeNoMore) {
   SetSoundSpeed(5);
   Load();
   int most = 0;
@@ -291,13 +256,16 @@ TEST_F(VoiceLifetime, ClosesWhileTheWorkerIsFloodedTakeNoMoreOfItsQueuedWork) {
     KeepLine(kCloseMark);
     close_();
     ASSERT_FALSE(isOpen_());
-    flood_.reset();
-    const int after = CountBetween(kCloseMark, L"[RTP] RTPCNTRL_MIC_OFF", kRejected);
-    ASSERT_GE(after, 0) << "the close did not switch the microphone off";
-    most = std::max(most, after);
-    EXPECT_LE(after, 64);
+    KeepLine(kClosedMark);
+    relay_.FloodOff();
+    const int before = CountBetween(kCloseMark, L"[RTP] RTPCNTRL_MIC_OFF", kRejected);
+    ASSERT_GE(before, 0) << "the close did not switch the microphone off";
+    most = std::max(most, before);
+    EXPECT_EQ(CountBetween(L"[RTP] RTPCNTRL_MIC_OFF", kClosedMark, kRejected), 0)
+        << "the worker took datagrams after its closing steps began";
+    EXPECT_EQ(CountBetween(L"[RTP] RTPCNTRL_MIC_OFF", kClosedMark, L"[RTP] RTPCNTRL_AUDIO_OFF"), 1);
   }
-  std::printf("refused datagrams handled after a close was called: at most %d in 20 rounds\n", most);
+  std::printf("[ figures ] refused datagrams handled after a close was called: at most %d in 20 rounds\n", most);
   EXPECT_EQ(CountLines(kForcedEnd), 0);
 }
 
@@ -316,7 +284,7 @@ TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsClean
   ASSERT_GT(levelsHandled.load(), 0);
   ASSERT_TRUE(kvttest::WaitUntil([] { return inSend.load(); }, "a level report blocked on this thread"));
   Unload();
-  flood_.reset();
+  relay_.FloodOff();
   EXPECT_EQ(CountLines(kForcedEnd), 0);
   std::set<DWORD> threads;
   {
@@ -356,7 +324,7 @@ TEST_F(VoiceLifetime, Figures) {
       const ULONGLONG start = GetTickCount64();
       close_();
       slowestClose = std::max(slowestClose, GetTickCount64() - start);
-      flood_.reset();
+      relay_.FloodOff();
     }
     for (int round = 0; round < n; ++round) {
       if (!dll_) Load();
@@ -365,7 +333,7 @@ TEST_F(VoiceLifetime, Figures) {
       const ULONGLONG start = GetTickCount64();
       Unload();
       slowestUnload = std::max(slowestUnload, GetTickCount64() - start);
-      flood_.reset();
+      relay_.FloodOff();
     }
     std::printf("sound device at %dx real time, RTP flood on, %d rounds each: slowest close %llu ms, "
                 "slowest unload %llu ms, forced ends %d\n",

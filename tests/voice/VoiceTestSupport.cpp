@@ -1,4 +1,5 @@
 #include "VoiceTestSupport.h"
+#include "AsyncNotifier.h"
 
 #include "Wait.h"
 
@@ -83,6 +84,13 @@ std::vector<DWORD> RecordingSink::Threads() {
 
 ::testing::AssertionResult WaitFor(const std::function<bool()>& done) {
   return kvttest::WaitUntil(done, "the test's condition");
+}
+
+void HandleSoundNotices() {
+  MSG msg;
+  while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_ASYNC_NOTIFY, WM_ASYNC_NOTIFY, PM_REMOVE)) {
+    DispatchAsyncNotify(msg.lParam);
+  }
 }
 
 }  // namespace kvt::voice::test

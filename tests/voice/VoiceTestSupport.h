@@ -52,4 +52,8 @@ class RecordingSink : public IWaveInCallback {
 // Waits until `done` holds; only a hang reaches the bound.
 ::testing::AssertionResult WaitFor(const std::function<bool()>& done);
 
+// A returned output buffer's level is reported on the thread that made the output, when it
+// handles the buffer's notice: for a test whose own thread made it.
+void HandleSoundNotices();
+
 }  // namespace kvt::voice::test

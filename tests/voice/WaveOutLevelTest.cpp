@@ -1,27 +1,12 @@
 // Level reports depend on what the library reported since it was loaded: one test per program.
 #include <gtest/gtest.h>
 
-#include "AsyncNotifier.h"
 #include "FakeWaveDevice.h"
 #include "VoiceTestSupport.h"
 #include "WaveOut.h"
 
 using namespace kvt::voice;
 using namespace kvt::voice::test;
-
-namespace {
-
-// The returned buffers' levels are reported on the thread that made the output, when it
-// handles their notice; this test's thread is that thread.
-void HandleSoundNotices() {
-  MSG msg;
-  while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_ASYNC_NOTIFY, WM_ASYNC_NOTIFY,
-                      PM_REMOVE)) {
-    DispatchAsyncNotify(msg.lParam);
-  }
-}
-
-}  // namespace
 
 TEST(WaveOutLevel, EachSideReportsOnlyAChangeFromItsOwnLastReport) {
   RecordClientCallbacks();

@@ -61,7 +61,11 @@ TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
       out.Write(block.data(), static_cast<uint32_t>(block.size()));
     }
     EXPECT_EQ(out.state(), WaveOut::STATE_PLAYING);
-    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; })) << out.queued();
+    // The last returned buffer's level, 0, is reported when this thread handles its notice.
+    EXPECT_TRUE(WaitFor([&] {
+      HandleSoundNotices();
+      return out.queued() == 0 && !Statuses().empty() && Statuses().back().second == 0;
+    })) << out.queued();
   }
   // The device drains what the last buffer left in it.
   const size_t sound = WithoutSilence(expected).size();

@@ -11,8 +11,10 @@ the main table name, and other tests running at the same time rely on that name 
 127.0.0.1. The relay carries datagrams like this:
 what the library sends arrives at the test unchanged, what the test sends leaves the box for
 198.51.100.1 on the audio port. A datagram "relay mark" from the test comes back to it, behind all that
-it sent before to the box's way. A datagram "quit" from the test, its end, or 200 seconds end it;
-"bye" tells the test that the addresses are gone again.
+it sent before to the box's way. "relay flood on" makes the box send, as fast as it can until
+"relay flood off", A-law frames in sequence between 12-byte datagrams that are not of RTP version 2.
+A datagram "quit" from the test, its end, or 200 seconds end it; "bye" tells the test that the
+addresses are gone again.
 
 Usage: box_relay.py <audio-port> <test-port>   (root, inside the tests' private namespace)
 """
@@ -94,8 +96,19 @@ def main():
                 there = there or source == probe.getsockname()
         test.sendto(b"ready", ("127.0.0.1", test_port))
         end = time.time() + 200
+        flooding, sequence = False, 0
         while time.time() < end:
-            ready, _, _ = select.select([test, box], [], [], 1.0)
+            ready, _, _ = select.select([test, box], [], [], 0 if flooding else 1.0)
+            if flooding:
+                for _ in range(32):
+                    sequence = (sequence + 1) & 0xFFFF
+                    frame = bytes([0x80, 100, sequence >> 8, sequence & 0xFF, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0x80, 160, 0]) + bytes((sequence * 7 + i) & 0xFF for i in range(160))
+                    try:
+                        box.sendto(frame, (LOCAL, audio_port))
+                        box.sendto(bytes([0x40]) + bytes(11), (LOCAL, audio_port))
+                    except OSError:
+                        pass  # the library's port is closed (an unload): the flood goes on
             if box in ready:
                 data, source = box.recvfrom(65536)
                 if source != probe.getsockname():
@@ -107,7 +120,13 @@ def main():
                 if data == b"relay mark":  # back to the test behind all it sent before
                     test.sendto(data, ("127.0.0.1", test_port))
                     continue
-                box.sendto(data, (LOCAL, audio_port))
+                if data in (b"relay flood on", b"relay flood off"):
+                    flooding = data == b"relay flood on"
+                    continue
+                try:
+                    box.sendto(data, (LOCAL, audio_port))
+                except OSError:
+                    pass  # an error for an earlier datagram to a closed port
     finally:
         holder.kill()  # the namespace and the veth pair go with it
         holder.wait()
