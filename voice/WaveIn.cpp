@@ -82,22 +82,25 @@ void WaveIn::StopCapture() {
 void WaveIn::notify() {
   bool handedBack = false;
   MMRESULT lastResult = MMSYSERR_NOERROR;
-  std::unique_lock<std::mutex> hold(lock_);
-  while (device_ && !doneQueue_.empty()) {
-    WAVEHDR* header = doneQueue_.front();
-    doneQueue_.pop_front();
+  // The lock guards only the done queue against the callback thread: the block is handled, and
+  // the client perhaps called, with it free, so a client callback that blocks never holds up the
+  // sound system's thread.
+  while (device_) {
+    WAVEHDR* header = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (doneQueue_.empty()) break;
+      header = doneQueue_.front();
+      doneQueue_.pop_front();
+    }
     if (capturing_ && (header->dwFlags & WHDR_DONE) && callback_) {
       callback_->OnData(header);
     }
     header->dwFlags &= ~WHDR_DONE;
     header->dwBytesRecorded = 0;
-    // The callback thread needs the lock to queue the next buffer: no waveIn call under it.
-    hold.unlock();
     lastResult = api_.inAddBuffer(device_, header, sizeof *header);
     handedBack = true;
-    hold.lock();
   }
-  hold.unlock();
   if (handedBack && lastResult != MMSYSERR_NOERROR) {
     RtpLog(L"WaweIn::notify failed to add buffer %u (hWave=%ld)", lastResult,
            static_cast<long>(reinterpret_cast<intptr_t>(device_)));

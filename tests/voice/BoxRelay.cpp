@@ -21,7 +21,7 @@ bool StartPython(const std::wstring& script, const std::wstring& args) {
 
 }  // namespace
 
-std::string BoxRelay::Start(int audioPort) {
+std::string BoxRelay::Start(int audioPort, int seconds) {
   test_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -30,7 +30,7 @@ std::string BoxRelay::Start(int audioPort) {
     return "no socket for the box";
   int length = sizeof local;
   getsockname(test_, reinterpret_cast<sockaddr*>(&local), &length);
-  if (!StartPython(KVT_BOX_RELAY_W, std::to_wstring(audioPort) + L" " + std::to_wstring(ntohs(local.sin_port))))
+  if (!StartPython(KVT_BOX_RELAY_W, std::to_wstring(audioPort) + L" " + std::to_wstring(ntohs(local.sin_port)) + L" " + std::to_wstring(seconds)))
     return "the box's program did not start";
   std::string d;
   const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(HANG_BOUND.count());

@@ -16,9 +16,9 @@ class BoxRelay {
   BoxRelay(const BoxRelay&) = delete;
   BoxRelay& operator=(const BoxRelay&) = delete;
 
-  // Starts the relay for the library's `audioPort` and waits for its "ready". An empty text
-  // when it runs, otherwise what went wrong.
-  std::string Start(int audioPort);
+  // Starts the relay for the library's `audioPort`, to end by itself after `seconds`, and waits
+  // for its "ready". An empty text when it runs, otherwise what went wrong.
+  std::string Start(int audioPort, int seconds = 200);
   // Ends the relay and waits for its "bye"; a busy relay may drop a single "quit", so it is sent
   // again until the relay answers. False when it never answered.
   bool Stop();

@@ -21,6 +21,7 @@
 #include "ClientRegistry.h"
 #include "NetTestSupport.h"
 #include "SoundFiles.h"
+#include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -29,10 +30,10 @@ using namespace kvt::voice::test;
 
 namespace {
 
-using StatusFn = void (*)(int32_t, int32_t);
-using LogFn = void (*)(const wchar_t*);
-using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t, int32_t, int32_t,
-                              int32_t, int32_t, const wchar_t*, const wchar_t*);
+using kvttest::FirstOutName;
+using kvttest::LogFn;
+using kvttest::RtpOpenFn;
+using kvttest::StatusFn;
 
 constexpr int32_t kAudioPort = 5004;
 constexpr wchar_t kBoxIp[] = L"198.51.100.2";
@@ -88,11 +89,6 @@ LRESULT CALLBACK ClientProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
-}
-
-std::wstring FirstOutName() {
-  WAVEOUTCAPSW caps{};
-  return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
 }
 
 // Capture samples that never code to the A-law of silence (|s| >= 8): `count` samples

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "BoxRelay.h"
+#include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -22,10 +24,10 @@ using namespace kvt::voice;
 
 namespace {
 
-using StatusFn = void (*)(int32_t, int32_t);
-using LogFn = void (*)(const wchar_t*);
-using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t, int32_t, int32_t,
-                              int32_t, int32_t, const wchar_t*, const wchar_t*);
+using kvttest::FirstOutName;
+using kvttest::LogFn;
+using kvttest::RtpOpenFn;
+using kvttest::StatusFn;
 
 constexpr int32_t kAudioPort = 5004;
 constexpr wchar_t kBoxIp[] = L"198.51.100.2";
@@ -74,65 +76,6 @@ int CountLinesStarting(const std::wstring& start) {
   return n;
 }
 
-std::wstring FirstOutName() {
-  WAVEOUTCAPSW caps{};
-  return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
-}
-
-SOCKET LoopbackSocket() {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  return s;
-}
-
-u_short PortOf(SOCKET s) {
-  sockaddr_in local{};
-  int length = sizeof local;
-  getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
-  return local.sin_port;
-}
-
-// The next datagram on `s` within ms, with its sender's port.
-bool Receive(SOCKET s, std::string& datagram, DWORD ms, u_short* fromPort = nullptr) {
-  fd_set read;
-  FD_ZERO(&read);
-  FD_SET(s, &read);
-  timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-  if (select(0, &read, nullptr, nullptr, &wait) != 1) return false;
-  char buffer[2048];
-  sockaddr_in from{};
-  int fromLength = sizeof from;
-  const int got = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (got < 0) return false;
-  datagram.assign(buffer, static_cast<size_t>(got));
-  if (fromPort) *fromPort = from.sin_port;
-  return true;
-}
-
-// Waits for `text` on `s`, dropping anything else (what the library sends to the box).
-bool Await(SOCKET s, const std::string& text, u_short* fromPort = nullptr) {
-  std::string d;
-  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(kvttest::HANG_BOUND.count());
-  while (GetTickCount64() < end)
-    if (Receive(s, d, 100, fromPort) && d == text) return true;
-  return false;
-}
-
-bool StartPython(const std::wstring& script, const std::wstring& args) {
-  std::wstring command = L"python3 " + script + L" " + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(KVT_PYTHON_W, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
-
 class RtpEdge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,9 +94,8 @@ class RtpEdge : public ::testing::Test {
     ASSERT_TRUE(held && release);
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    test_ = LoopbackSocket();
-    ASSERT_TRUE(StartPython(KVT_BOX_RELAY_W, std::to_wstring(kAudioPort) + L" " + std::to_wstring(ntohs(PortOf(test_)))));
-    ASSERT_TRUE(Await(test_, "ready", &relayPort_)) << "the box did not start";
+    const std::string problem = relay_.Start(kAudioPort);
+    ASSERT_EQ(problem, "");
     dll_ = LoadLibraryW(KVT_RTP_DLL);
     ASSERT_NE(dll_, nullptr) << GetLastError();
     open_ = reinterpret_cast<RtpOpenFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpOpen")));
@@ -169,19 +111,7 @@ class RtpEdge : public ::testing::Test {
       close_();
       FreeLibrary(dll_);
     }
-    if (relayPort_) {
-      // A busy relay may drop a single "quit": sent again
-      // until the relay answers.
-      std::string d;
-      bool bye = false;
-      const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(kvttest::HANG_BOUND.count());
-      while (!bye && GetTickCount64() < end) {
-        SendToRelay("quit");
-        while (!bye && Receive(test_, d, 200)) bye = d == "bye";
-      }
-      EXPECT_TRUE(bye) << "the box did not stop";
-    }
-    closesocket(test_);
+    EXPECT_TRUE(relay_.Stop()) << "the box did not stop";
     WSACleanup();
     if (held) CloseHandle(held);
     if (release) CloseHandle(release);
@@ -193,16 +123,7 @@ class RtpEdge : public ::testing::Test {
     return open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, jitterDelay, jitterSize, L"", speaker.c_str());
   }
 
-  void SendToRelay(const std::string& data) {
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    relay.sin_port = relayPort_;
-    sendto(test_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  }
-
-  SOCKET test_ = INVALID_SOCKET;
-  u_short relayPort_ = 0;
+  kvttest::BoxRelay relay_;
   HMODULE dll_ = nullptr;
   RtpOpenFn open_ = nullptr;
   void (*close_)() = nullptr;
@@ -253,13 +174,13 @@ TEST_F(RtpEdge, ABurstIsReadWholeThoughEachNoticeTakesABoundedNumber) {
     holdLine = flooded;
   }
   const std::string datagram(12, '\x40');
-  SendToRelay(datagram);
+  relay_.Send(datagram);
   ASSERT_EQ(WaitForSingleObject(held, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0)
       << "the first datagram of the flood was not read";
   constexpr int kFlood = 64;
-  for (int k = 1; k < kFlood; ++k) SendToRelay(datagram);
-  SendToRelay("relay mark");
-  ASSERT_TRUE(Await(test_, "relay mark")) << "the box's marker behind the flood";
+  for (int k = 1; k < kFlood; ++k) relay_.Send(datagram);
+  relay_.Send("relay mark");
+  ASSERT_TRUE(relay_.Await("relay mark")) << "the box's marker behind the flood";
   setPtt_(true);
   SetEvent(release);
   ASSERT_TRUE(kvttest::WaitUntil(

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "BoxRelay.h"
+#include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -31,10 +32,10 @@ using namespace kvt::voice;
 
 namespace {
 
-using StatusFn = void (*)(int32_t, int32_t);
-using LogFn = void (*)(const wchar_t*);
-using RtpOpenFn = int32_t (*)(int32_t, StatusFn, LogFn, const wchar_t*, int32_t, int32_t, int32_t,
-                              int32_t, int32_t, const wchar_t*, const wchar_t*);
+using kvttest::FirstOutName;
+using kvttest::LogFn;
+using kvttest::RtpOpenFn;
+using kvttest::StatusFn;
 
 constexpr int32_t kAudioPort = 5004;
 constexpr wchar_t kBoxIp[] = L"198.51.100.2";
@@ -95,17 +96,21 @@ int CountLines(const wchar_t* start) {
   return -1;
 }
 
+// The last `n` lines the library wrote, for a failure's message.
+std::string LastLines(size_t n) {
+  std::lock_guard<std::mutex> hold(recordLock);
+  std::string text;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+    text += std::string(lines[i].begin(), lines[i].end()) + "\n";
+  return text;
+}
+
 LRESULT CALLBACK ClientProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_TEST_LEVEL) {
     ++levelsHandled;
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
-}
-
-std::wstring FirstOutName() {
-  WAVEOUTCAPSW caps{};
-  return waveOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NOERROR ? caps.szPname : L"";
 }
 
 // The test bed's sound device at `speed` times real time: ALSA reads its configuration again
@@ -130,7 +135,11 @@ class VoiceLifetime : public ::testing::Test {
            "scripts/test-windows.sh <build-dir> -R <test name>";
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+#ifdef KVT_LIFETIME_BENCH
+    const std::string problem = relay_.Start(kAudioPort, 7200);  // hundreds of rounds
+#else
     const std::string problem = relay_.Start(kAudioPort);
+#endif
     ASSERT_EQ(problem, "");
     {
       std::lock_guard<std::mutex> hold(recordLock);
@@ -182,7 +191,7 @@ class VoiceLifetime : public ::testing::Test {
   void OpenSession() {
     ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"",
                     FirstOutName().c_str()), 0);
-    ASSERT_TRUE(isOpen_());
+    ASSERT_TRUE(isOpen_()) << LastLines(12);
   }
 
   // The worker is flooded: it has played flood frames and refused flood datagrams.

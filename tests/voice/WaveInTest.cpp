@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -119,6 +120,41 @@ TEST_F(WaveInTest, BlocksFilledBeforeTheWorkerRunsAreHandedOnInOrderOnTheWorker)
     return Fake().queue.size() == 100;
   }));  // both back in the device
   for (const auto& line : Lines()) EXPECT_EQ(line.find(L"failed"), std::wstring::npos) << line;
+}
+
+// The block is handed on (and the client perhaps called) without the lock that the sound
+// system's callback thread needs: a hand-over that blocks never holds up the device's returns.
+TEST_F(WaveInTest, AHandOverThatBlocksDoesNotHoldUpTheDevicesReturns) {
+  struct BlockingSink : IWaveInCallback {
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~BlockingSink() {
+      CloseHandle(inside);
+      CloseHandle(release);
+    }
+    void OnData(WAVEHDR*) override {
+      SetEvent(inside);
+      WaitForSingleObject(release, INFINITE);
+    }
+  } blocking;
+  OnWorker([&] {
+    in_ = std::make_unique<WaveIn>(k20ms, FakeWaveApi());
+    opened_ = in_->Open(0, &blocking);
+    in_->StartCapture();
+  });
+  ASSERT_TRUE(opened_);
+  ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
+  ASSERT_EQ(WaitForSingleObject(blocking.inside, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
+  std::atomic<bool> returned{false};
+  std::thread device([&] {
+    Fake().FillOne(Ramp(320, 2));
+    returned = true;
+  });
+  const bool secondReturned = kvttest::WaitUntil([&] { return returned.load(); }, "the device's second return");
+  SetEvent(blocking.release);
+  device.join();
+  EXPECT_TRUE(secondReturned);
+  OnWorker([&] { in_.reset(); });
 }
 
 TEST_F(WaveInTest, StopReturnsThePartialBlockWithoutHandingItOn) {

@@ -13,10 +13,10 @@ what the library sends arrives at the test unchanged, what the test sends leaves
 198.51.100.1 on the audio port. A datagram "relay mark" from the test comes back to it, behind all that
 it sent before to the box's way. "relay flood on" makes the box send, as fast as it can until
 "relay flood off", A-law frames in sequence between 12-byte datagrams that are not of RTP version 2.
-A datagram "quit" from the test, its end, or 200 seconds end it; "bye" tells the test that the
-addresses are gone again.
+A datagram "quit" from the test, its end, or 200 seconds (or the seconds given) end it; "bye" tells
+the test that the addresses are gone again.
 
-Usage: box_relay.py <audio-port> <test-port>   (root, inside the tests' private namespace)
+Usage: box_relay.py <audio-port> <test-port> [seconds]   (root, inside the tests' private namespace)
 """
 import ctypes
 import os
@@ -41,6 +41,7 @@ def main():
     if os.environ.get("KVT_TEST_NETNS") != "1":
         sys.exit("box_relay: only inside the tests' private network namespace")
     audio_port, test_port = int(sys.argv[1]), int(sys.argv[2])
+    lifetime = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     # A test program that is killed takes its box along, and the addresses come free.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("box_relay: test program gone"))
     PR_SET_PDEATHSIG = 1
@@ -95,7 +96,7 @@ def main():
                 _, source = box.recvfrom(64)
                 there = there or source == probe.getsockname()
         test.sendto(b"ready", ("127.0.0.1", test_port))
-        end = time.time() + 200
+        end = time.time() + lifetime
         flooding, sequence = False, 0
         while time.time() < end:
             ready, _, _ = select.select([test, box], [], [], 0 if flooding else 1.0)
