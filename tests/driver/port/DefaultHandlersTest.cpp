@@ -1,5 +1,6 @@
 // The DEFAULT serial settings handlers: records the program reads and writes, line-control
-// translation, time-outs, handshake commands, commands without data, and purge.
+// translation, time-outs, commands without data, and purge (the handshake commands are in
+// HandshakeCommandsTest).
 #include "PortFixture.h"
 
 #include <cstring>
@@ -131,25 +132,6 @@ TEST_F(DefaultHandlersTest, TimeoutsAllFiveAtMaximumAreRefusedAndZeroReadTotalsS
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(SERIAL_TIMEOUTS{0xFFFFFFFF, 0, 0, 0, 0})), S_OK);
     EXPECT_TRUE(queue->RxThreadRunning());
     EXPECT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}));
-}
-
-TEST_F(DefaultHandlersTest, HandshakeCommandsChangeTheHandflowBits)
-{
-    const struct { uint32_t code; uint32_t controlHandShake, flowReplace; } steps[] = {
-        {IOCTL_SERIAL_CLR_DTR, 0x02, 0x40},
-        {IOCTL_SERIAL_SET_DTR, 0x01, 0x40},
-        {IOCTL_SERIAL_CLR_RTS, 0x01, 0x80},
-        {IOCTL_SERIAL_SET_RTS, 0x01, 0x40},
-        {IOCTL_SERIAL_CLR_RTS, 0x01, 0x80},
-        {IOCTL_SERIAL_RESET_DEVICE, 0x01, 0x40},
-    };
-    for (const auto& step : steps) {
-        HostRequest* command = IoctlDone(step.code, {}, 0, false, false);
-        EXPECT_EQ(command->Status(), S_OK);
-        const SERIAL_HANDFLOW handflow = Handflow();
-        EXPECT_EQ(handflow.ControlHandShake, step.controlHandShake) << std::hex << step.code;
-        EXPECT_EQ(handflow.FlowReplace, step.flowReplace) << std::hex << step.code;
-    }
 }
 
 TEST_F(DefaultHandlersTest, CommandsWithoutDataSucceedWithNone)

@@ -111,23 +111,6 @@ TEST_F(PccTest, AGetHandflowWithoutRoomFailsAndChangesNothing)
     EXPECT_EQ(Stored(), (SERIAL_HANDFLOW{0x01, 0x40, 8, 2}));
 }
 
-TEST_F(PccTest, HandshakeCommandsChangeTheStoredHandflow)
-{
-    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_HANDFLOW, Bytes({0, 0, 100, 50}), 0)->Status(), S_OK);
-    const struct { uint32_t code; uint32_t controlHandShake, flowReplace; } steps[] = {
-        {IOCTL_SERIAL_CLR_DTR, 0x1A, 0x00},
-        {IOCTL_SERIAL_SET_DTR, 0x19, 0x00},
-        {IOCTL_SERIAL_CLR_RTS, 0x19, 0x80},
-        {IOCTL_SERIAL_SET_RTS, 0x19, 0x40},
-        {IOCTL_SERIAL_RESET_DEVICE, 0x19, 0x40},
-    };
-    for (const auto& step : steps) {
-        EXPECT_EQ(IoctlDone(step.code, {}, 0, false, false)->Status(), S_OK);
-        EXPECT_EQ(Reported(), (SERIAL_HANDFLOW{step.controlHandShake, step.flowReplace, 100, 50}))
-            << std::hex << step.code;
-    }
-}
-
 TEST_F(PccTest, AReadOnAnEmptyRingFailsAndReadsTakeWhatTheRingHolds)
 {
     for (int i = 0; i < 2; ++i) {
