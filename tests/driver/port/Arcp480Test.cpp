@@ -1,6 +1,7 @@
 // The arcp_480 family through the framework host: the carriage-return rule in both directions,
-// unframed datagrams, reads that never wait and its own wait-on-mask (its handshake commands are in
-// HandshakeCommandsTest); and the data slots of each family's row reaching that family's handlers.
+// unframed datagrams, reads and its own wait-on-mask (a read on an empty ring is in EmptyRingReadTest,
+// its handshake commands in HandshakeCommandsTest); and the data slots of each family's row reaching
+// that family's handlers.
 #include "PortFixture.h"
 
 #include "HandlerSlots.h"
@@ -102,7 +103,7 @@ TEST_F(Arcp480Test, DatagramsGoToTheRingWholeLessTheCarriageReturnsBehindTheStop
     }
 }
 
-TEST_F(Arcp480Test, AReadNeverWaitsAndFailsOnAnEmptyRing)
+TEST_F(Arcp480Test, AReadTakesWhatTheRingHolds)
 {
     const struct {
         const char* name;
@@ -112,7 +113,6 @@ TEST_F(Arcp480Test, AReadNeverWaitsAndFailsOnAnEmptyRing)
         std::string data;
         const char* line;
     } table[] = {
-        {"empty ring", "", 10, HR_ABORTED, "", "-> ringbuffer empty"},
         {"3 bytes, read 10", "abc", 10, S_OK, "abc", "arcp_480_onread COMPLETE 61 62 63 [3]"},
         {"10 bytes, read 4", "0123456789", 4, S_OK, "0123", "arcp_480_onread COMPLETE 30 31 32 33 [4]"},
     };

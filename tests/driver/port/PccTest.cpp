@@ -1,5 +1,6 @@
 // The PCC family's own handlers: the handflow it stores and reports with the CTS and DSR
-// handshake forced on, reads that fail on an empty ring, and its character dumps.
+// handshake forced on, reads, and its character dumps (a read on an empty ring is in
+// EmptyRingReadTest, its handshake commands in HandshakeCommandsTest).
 #include "FamilyFixture.h"
 
 #include <cstring>
@@ -111,15 +112,8 @@ TEST_F(PccTest, AGetHandflowWithoutRoomFailsAndChangesNothing)
     EXPECT_EQ(Stored(), (SERIAL_HANDFLOW{0x01, 0x40, 8, 2}));
 }
 
-TEST_F(PccTest, AReadOnAnEmptyRingFailsAndReadsTakeWhatTheRingHolds)
+TEST_F(PccTest, ReadsTakeWhatTheRingHolds)
 {
-    for (int i = 0; i < 2; ++i) {
-        HostRequest* read = ReadDone(10);
-        EXPECT_EQ(read->Status(), HR_ABORTED);
-        EXPECT_EQ(read->Information(), 0u);
-    }
-    EXPECT_EQ(EventCount("PCC onread: NO DATA!"), 2);
-
     std::string hundred;
     for (int i = 0; i < 100; ++i)
         hundred.push_back(static_cast<char>('0' + i % 10));
@@ -136,7 +130,7 @@ TEST_F(PccTest, AReadOnAnEmptyRingFailsAndReadsTakeWhatTheRingHolds)
     HostRequest* bare = WithoutMemory(pcc_onread, HostRequest::Kind::Read, 10);
     EXPECT_EQ(bare->Status(), HR_INVALID_DATA);
     EXPECT_EQ(queue->ring.DataCount(), 90u);
-    EXPECT_EQ(EventCount("PCC onread: NO DATA!"), 2);
+    EXPECT_EQ(EventCount("PCC onread: NO DATA!"), 0);
 }
 
 TEST_F(PccTest, DumpsShowTheBytesAsCharacters)

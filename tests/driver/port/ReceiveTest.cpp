@@ -106,11 +106,11 @@ TEST_F(ReceiveTest, DataCompletesAPendingWaitWithRxflag)
     }
 }
 
-TEST_F(ReceiveTest, ReadsTakeWhatTheRingHoldsAndNeverWait)
+// A read on an empty ring: EmptyRingReadTest.
+TEST_F(ReceiveTest, ReadsTakeWhatTheRingHolds)
 {
     UseMode(4);
     SetBaudRate(9600);
-    EXPECT_EQ(Read(10), "");   // an empty ring: at once, no data
     SendToPort(std::string("\x00" "012345678;", 11));
     ASSERT_TRUE(WaitRing(10));
     EXPECT_EQ(Read(4), "0123");
