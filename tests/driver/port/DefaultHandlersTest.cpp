@@ -88,6 +88,7 @@ TEST_F(DefaultHandlersTest, SettersStoreWhatThePortKeeps)
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_BAUD_RATE, 4), U32(0));   // a short record stores nothing
 }
 
+// The port's path through the translation; the translation's own cases are in FramingTest.
 TEST_F(DefaultHandlersTest, LineControlTranslationBothWays)
 {
     const struct {
@@ -97,11 +98,7 @@ TEST_F(DefaultHandlersTest, LineControlTranslationBothWays)
         std::vector<uint8_t> readBack;
     } table[] = {
         {{0, 2, 7}, 0x1A, 8, {0, 2, 7}},
-        {{1, 0, 5}, 0x04, 6, {1, 0, 5}},
-        {{2, 4, 6}, 0x3D, 8, {2, 4, 6}},
-        {{0, 7, 8}, 0x03, 9, {0, 0, 8}},   // parity 7: none
-        {{0, 0, 9}, 0x03, 9, {0, 0, 8}},   // invalid: completed, nothing changes
-        {{2, 0, 5}, 0x03, 9, {0, 0, 8}},
+        {{0, 0, 9}, 0x1A, 8, {0, 2, 7}},   // invalid: completed, nothing changes
     };
     for (const auto& row : table) {
         HostRequest* set = IoctlDone(IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(row.set), 0);
