@@ -23,6 +23,7 @@
 #include "PortDevice.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
+#include "SettingsWire.h"
 #include "UmdfHost.h"
 
 namespace {
@@ -99,13 +100,12 @@ int RunGateway(uint16_t parentPort)
     answer.Mode = 4;
     answer.Timeout = 40;
     answer.ControlID = 3;
-    uint8_t wire[GATEWAY_SETTINGS_SIZE];
-    PackGatewaySettings(answer, wire);
+    const std::string wire = PackedSettings(answer);
     for (;;) {
         std::string message;
         uint16_t from = 0;
         if (Receive(settings, message, 0, &from) && message.size() == SETTINGS_REQUEST_SIZE)
-            SendTo(settings, from, std::string(reinterpret_cast<char*>(wire), sizeof wire));
+            SendTo(settings, from, wire);
         if (!Receive(control, message, 1))
             continue;
         const char command = message[0];

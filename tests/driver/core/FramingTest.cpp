@@ -82,6 +82,7 @@ TEST(Framing, LineControlBothWays)
         {{1, 0, 5}, 0x03, 0x04, 6, {1, 0, 5}},
         {{2, 1, 8}, 0x00, 0x0F, 10, {2, 1, 8}},
         {{2, 3, 6}, 0x00, 0x2D, 8, {2, 3, 6}},
+        {{2, 4, 6}, 0x04, 0x3D, 8, {2, 4, 6}},
         {{0, 4, 8}, 0x00, 0x3B, 9, {0, 4, 8}},
         {{0, 7, 8}, 0x00, 0x03, 9, {0, 0, 8}},   // an unknown parity means none
         {{0, 5, 8}, 0x00, 0x03, 9, {0, 0, 8}},   // the first unknown parity

@@ -1,6 +1,7 @@
 // The arcp_480 family through the framework host: the carriage-return rule in both directions,
-// unframed datagrams, reads that never wait, its own wait-on-mask and handshake commands; and the
-// data slots of each family's row reaching that family's handlers.
+// unframed datagrams, reads and its own wait-on-mask (a read on an empty ring is in EmptyRingReadTest,
+// its handshake commands in HandshakeCommandsTest); and the data slots of each family's row reaching
+// that family's handlers.
 #include "PortFixture.h"
 
 #include "HandlerSlots.h"
@@ -27,13 +28,6 @@ protected:
         uint64_t taken = 0;
         queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
         return bytes.substr(0, taken);
-    }
-    SERIAL_HANDFLOW Handflow()
-    {
-        SERIAL_HANDFLOW handflow = {};
-        const std::vector<uint8_t> out = IoctlDone(IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof handflow)->Output();
-        memcpy(&handflow, out.data(), sizeof handflow);
-        return handflow;
     }
 };
 
@@ -109,7 +103,7 @@ TEST_F(Arcp480Test, DatagramsGoToTheRingWholeLessTheCarriageReturnsBehindTheStop
     }
 }
 
-TEST_F(Arcp480Test, AReadNeverWaitsAndFailsOnAnEmptyRing)
+TEST_F(Arcp480Test, AReadTakesWhatTheRingHolds)
 {
     const struct {
         const char* name;
@@ -119,7 +113,6 @@ TEST_F(Arcp480Test, AReadNeverWaitsAndFailsOnAnEmptyRing)
         std::string data;
         const char* line;
     } table[] = {
-        {"empty ring", "", 10, HR_ABORTED, "", "-> ringbuffer empty"},
         {"3 bytes, read 10", "abc", 10, S_OK, "abc", "arcp_480_onread COMPLETE 61 62 63 [3]"},
         {"10 bytes, read 4", "0123456789", 4, S_OK, "0123", "arcp_480_onread COMPLETE 30 31 32 33 [4]"},
     };
@@ -207,35 +200,6 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
     SendToPort(std::string("\0IF;", 4));
     ASSERT_TRUE(WaitRing(3));
     EXPECT_EQ(TakeRing(), "IF;");
-}
-
-TEST_F(Arcp480Test, HandshakeCommandsChangeTheStoredHandflow)
-{
-    const struct {
-        uint32_t code;
-        const char* line;
-        uint32_t controlHandShake, flowReplace;
-    } steps[] = {
-        {IOCTL_SERIAL_RESET_DEVICE, "arcp_480_reset_device", 0x39, 0x40},
-        {IOCTL_SERIAL_CLR_DTR, "arcp_480_clr_dtr", 0x3A, 0x40},
-        {IOCTL_SERIAL_SET_DTR, "arcp_480_set_dtr", 0x39, 0x40},
-        {IOCTL_SERIAL_CLR_RTS, "arcp_480_clr_rts", 0x39, 0x80},
-        {IOCTL_SERIAL_SET_RTS, "arcp_480_set_rts", 0x39, 0x40},
-        {IOCTL_SERIAL_CLR_RTS, "arcp_480_clr_rts", 0x39, 0x80},
-        {IOCTL_SERIAL_RESET_DEVICE, "arcp_480_reset_device", 0x39, 0x40},
-    };
-    ASSERT_EQ(Handflow().ControlHandShake, 1u);
-    for (const auto& step : steps) {
-        debugLines.Take();
-        HostRequest* request = IoctlDone(step.code, {}, 0, false, false);   // no buffer is read
-        EXPECT_EQ(request->Status(), S_OK) << step.line;
-        EXPECT_EQ(request->Information(), 0u) << step.line;
-        EXPECT_TRUE(debugLines.WaitFor({step.line})) << step.line;
-        const SERIAL_HANDFLOW handflow = Handflow();
-        EXPECT_EQ(handflow.ControlHandShake, step.controlHandShake) << step.line;
-        EXPECT_EQ(handflow.FlowReplace, step.flowReplace) << step.line;
-        EXPECT_EQ(handflow.XonLimit, 8) << step.line;
-    }
 }
 
 // Each family's row sends reads, writes and datagrams to that family's own handlers.

@@ -1,5 +1,6 @@
 // The DEFAULT serial settings handlers: records the program reads and writes, line-control
-// translation, time-outs, handshake commands, commands without data, and purge.
+// translation, time-outs, commands without data, and purge (the handshake commands are in
+// HandshakeCommandsTest).
 #include "PortFixture.h"
 
 #include <cstring>
@@ -87,6 +88,7 @@ TEST_F(DefaultHandlersTest, SettersStoreWhatThePortKeeps)
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_BAUD_RATE, 4), U32(0));   // a short record stores nothing
 }
 
+// The port's path through the translation; the translation's own cases are in FramingTest.
 TEST_F(DefaultHandlersTest, LineControlTranslationBothWays)
 {
     const struct {
@@ -96,11 +98,7 @@ TEST_F(DefaultHandlersTest, LineControlTranslationBothWays)
         std::vector<uint8_t> readBack;
     } table[] = {
         {{0, 2, 7}, 0x1A, 8, {0, 2, 7}},
-        {{1, 0, 5}, 0x04, 6, {1, 0, 5}},
-        {{2, 4, 6}, 0x3D, 8, {2, 4, 6}},
-        {{0, 7, 8}, 0x03, 9, {0, 0, 8}},   // parity 7: none
-        {{0, 0, 9}, 0x03, 9, {0, 0, 8}},   // invalid: completed, nothing changes
-        {{2, 0, 5}, 0x03, 9, {0, 0, 8}},
+        {{0, 0, 9}, 0x1A, 8, {0, 2, 7}},   // invalid: completed, nothing changes
     };
     for (const auto& row : table) {
         HostRequest* set = IoctlDone(IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(row.set), 0);
@@ -131,25 +129,6 @@ TEST_F(DefaultHandlersTest, TimeoutsAllFiveAtMaximumAreRefusedAndZeroReadTotalsS
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(SERIAL_TIMEOUTS{0xFFFFFFFF, 0, 0, 0, 0})), S_OK);
     EXPECT_TRUE(queue->RxThreadRunning());
     EXPECT_TRUE(debugLines.WaitFor({"--- RX THREAD STARTED ---"}));
-}
-
-TEST_F(DefaultHandlersTest, HandshakeCommandsChangeTheHandflowBits)
-{
-    const struct { uint32_t code; uint32_t controlHandShake, flowReplace; } steps[] = {
-        {IOCTL_SERIAL_CLR_DTR, 0x02, 0x40},
-        {IOCTL_SERIAL_SET_DTR, 0x01, 0x40},
-        {IOCTL_SERIAL_CLR_RTS, 0x01, 0x80},
-        {IOCTL_SERIAL_SET_RTS, 0x01, 0x40},
-        {IOCTL_SERIAL_CLR_RTS, 0x01, 0x80},
-        {IOCTL_SERIAL_RESET_DEVICE, 0x01, 0x40},
-    };
-    for (const auto& step : steps) {
-        HostRequest* command = IoctlDone(step.code, {}, 0, false, false);
-        EXPECT_EQ(command->Status(), S_OK);
-        const SERIAL_HANDFLOW handflow = Handflow();
-        EXPECT_EQ(handflow.ControlHandShake, step.controlHandShake) << std::hex << step.code;
-        EXPECT_EQ(handflow.FlowReplace, step.flowReplace) << std::hex << step.code;
-    }
 }
 
 TEST_F(DefaultHandlersTest, CommandsWithoutDataSucceedWithNone)

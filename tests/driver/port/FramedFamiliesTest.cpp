@@ -1,6 +1,6 @@
 // What the icom_rs_ba1 and PCC families share, run under each: datagrams framed by the Mode's stop
-// character into the ring, waits completed by data without an RXFLAG of their own, a failing ring,
-// and writes.
+// character into the ring (DEFAULT too, with lines of its own), waits completed by data without an
+// RXFLAG of their own, a failing ring, and writes.
 #include "FamilyFixture.h"
 
 #include <algorithm>
@@ -41,55 +41,7 @@ protected:
         EXPECT_TRUE(kvttest::WaitUntil([&] { return EventCount(text) >= count; }, "event \"" + text + "\""));
         return EventCount(text) == count;
     }
-    // Position of the first collected line containing the text, -1 when none.
-    static int IndexOf(const std::vector<std::string>& lines, const std::string& text)
-    {
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(text) != std::string::npos)
-                return static_cast<int>(i);
-        }
-        return -1;
-    }
 };
-
-TEST_P(FramedFamiliesTest, DatagramsAreFramedByTheModesStopCharacter)
-{
-    const struct {
-        const char* name;
-        int32_t mode;
-        std::string datagram;
-        std::string stored;            // empty: dropped
-        std::string notFound;          // the stop character's line when dropped for want of one
-    } table[] = {
-        {"Mode 4, bytes after the stop dropped", 4, std::string("\x00" "IF;X", 5), "IF;", ""},
-        {"Mode 2 frame", 2, std::string("\x00\xFE\x94\x0E\x00\xFD", 6), std::string("\xFE\x94\x0E\x00\xFD", 5), ""},
-        {"Mode 2, the Kind byte is not looked at", 2, std::string("\xFD\xFD", 2), std::string("\xFD", 1), ""},
-        {"Mode 4 without a stop", 4, std::string("\x00" "IF", 3), "", "Could not find Stop-Character 3B"},
-        {"Mode 1, stop 00 not after the Kind byte", 1, std::string("\x00" "AB", 3), "", "Could not find Stop-Character 00"},
-        {"datagram of 1 byte", 4, std::string("\x00", 1), "", ""},
-    };
-    for (const auto& row : table) {
-        UseMode(row.mode);
-        debugLines.Take();
-        SendToPort(row.datagram);
-        if (!row.stored.empty()) {
-            ASSERT_TRUE(WaitRing(row.stored.size())) << row.name;
-            HostRequest* read = ReadDone(100);
-            EXPECT_EQ(read->Status(), S_OK) << row.name;
-            EXPECT_EQ(Taken(read), row.stored) << row.name;
-            continue;
-        }
-        const std::string skipped = Line("Skipped " + std::to_string(row.datagram.size()) + " bytes");
-        ASSERT_TRUE(debugLines.WaitFor({skipped})) << row.name;
-        const std::vector<std::string> lines = debugLines.Take();
-        if (!row.notFound.empty()) {
-            const int notFound = IndexOf(lines, Line(row.notFound));
-            EXPECT_GE(notFound, 0) << row.name;
-            EXPECT_LT(notFound, IndexOf(lines, skipped)) << row.name;
-        }
-        EXPECT_EQ(queue->ring.DataCount(), 0u) << row.name;
-    }
-}
 
 TEST_P(FramedFamiliesTest, DataCompletesAPendingWaitWithoutAnEventOfItsOwn)
 {
@@ -167,6 +119,110 @@ INSTANTIATE_TEST_SUITE_P(Families, FramedFamiliesTest,
                                                 icom_rs_ba1_onwrite},
                                          Family{"PCC", FAMILY_PCC, "pcc_procread", pcc_onwrite}),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// The families that frame a datagram by the Mode's stop character, and the lines each gives.
+struct Framer {
+    const char* name;
+    int32_t controlId;
+    const char* skipped;        // its line for a datagram it drops, up to the byte count
+    const char* notFound;       // its line for a missing stop character, up to the character
+    bool skipsAfterNotFound;    // a missing stop character gives the skipped line too, after its own
+    const char* storedDump;     // its dump of what it stored, up to the bytes; nullptr: none
+};
+
+void PrintTo(const Framer& framer, std::ostream* out)
+{
+    *out << framer.name;
+}
+
+class StopCharacterFramingTest : public FamilyPortTest, public testing::WithParamInterface<Framer> {
+protected:
+    void SetUp() override
+    {
+        FamilyPortTest::SetUp();
+        OpenAs(GetParam().controlId);
+        SetBaudRate(9600);   // starts the receive thread
+    }
+    // Position of the first collected line containing the text, -1 when none.
+    static int IndexOf(const std::vector<std::string>& lines, const std::string& text)
+    {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+TEST_P(StopCharacterFramingTest, DatagramsAreFramedByTheModesStopCharacter)
+{
+    const Framer& framer = GetParam();
+    std::string large(1400, 'a');
+    large[0] = '\0';
+    large[1399] = ';';
+    const struct {
+        const char* name;
+        int32_t mode;
+        std::string datagram;
+        std::string stored;     // empty: dropped
+        std::string notFound;   // the missing stop character when dropped for want of one
+        const char* dump;       // the bytes of the stored dump, where a row looks at them
+    } table[] = {
+        {"Mode 4, bytes after the stop dropped", 4, std::string("\x00" "IF;X", 5), "IF;", "", nullptr},
+        {"Mode 2 frame", 2, std::string("\x00\xFE\x94\x0E\x00\xFD", 6), std::string("\xFE\x94\x0E\x00\xFD", 5), "",
+         "FE 94 0E 00 FD [5]"},
+        {"Mode 2, the Kind byte is not looked at", 2, std::string("\xFD\xFD", 2), std::string("\xFD", 1), "", "FD [1]"},
+        {"Mode 7 stops at 0", 7, std::string("\x05" "AB\0C", 5), std::string("AB\0", 3), "", nullptr},
+        {"1400 bytes fill the ring", 4, large, std::string(1023, 'a'), "", nullptr},
+        {"Mode 4 without a stop", 4, std::string("\x00" "IF", 3), "", "3B", nullptr},
+        {"Mode 2 without FD", 2, std::string("\x00\x41\x42", 3), "", "FD", nullptr},
+        {"Mode 1, stop 00 not after the Kind byte", 1, std::string("\x00" "AB", 3), "", "00", nullptr},
+        {"Mode 1, stop 00 not found before a carriage return", 1, std::string("\x00" "AB\r", 4), "", "00", nullptr},
+        {"datagram of 1 byte", 4, std::string("\x00", 1), "", "", nullptr},
+    };
+    for (const auto& row : table) {
+        UseMode(row.mode);
+        debugLines.Take();
+        SendToPort(row.datagram);
+        if (!row.stored.empty()) {
+            ASSERT_TRUE(WaitRing(row.stored.size())) << row.name;
+            HostRequest* read = ReadDone(2000);
+            EXPECT_EQ(read->Status(), S_OK) << row.name;
+            EXPECT_EQ(Taken(read), row.stored) << row.name;
+            if (framer.storedDump != nullptr) {
+                const std::string dump = row.dump != nullptr ? std::string(framer.storedDump) + " " + row.dump
+                                                             : std::string(framer.storedDump);
+                EXPECT_TRUE(debugLines.WaitFor({dump})) << row.name;
+            }
+            continue;
+        }
+        const std::string skipped = framer.skipped + std::to_string(row.datagram.size()) + " bytes";
+        const std::string notFound = framer.notFound + row.notFound;
+        // The drop's last line: after it nothing more of this datagram comes.
+        const bool skips = row.notFound.empty() || framer.skipsAfterNotFound;
+        ASSERT_TRUE(debugLines.WaitFor({skips ? skipped : notFound})) << row.name;
+        const std::vector<std::string> lines = debugLines.Take();
+        if (!row.notFound.empty()) {
+            const int notFoundAt = IndexOf(lines, notFound);
+            EXPECT_GE(notFoundAt, 0) << row.name;
+            if (skips)
+                EXPECT_LT(notFoundAt, IndexOf(lines, skipped)) << row.name;
+            else
+                EXPECT_EQ(IndexOf(lines, framer.skipped), -1) << row.name;
+        }
+        EXPECT_EQ(queue->ring.DataCount(), 0u) << row.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, StopCharacterFramingTest,
+    testing::Values(Framer{"icom_rs_ba1", FAMILY_ICOM_RS_BA1, "icom_rs_ba1_procread: Skipped ",
+                           "icom_rs_ba1_procread: Could not find Stop-Character ", true, nullptr},
+                    Framer{"PCC", FAMILY_PCC, "pcc_procread: Skipped ", "pcc_procread: Could not find Stop-Character ",
+                           true, nullptr},
+                    Framer{"DEFAULT", FAMILY_DEFAULT, "-> skipped ", "-> Could not find Stop-Character ", false,
+                           "-> written to ringbuffer:"}),
+    [](const testing::TestParamInfo<Framer>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace porttest

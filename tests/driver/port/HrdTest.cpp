@@ -87,7 +87,7 @@ TEST_F(HrdTest, AnEmptyRingPollsForTheTotalTimeOutOrParksTheRead)
         bool parks;
         int64_t atLeastMs;
     } table[] = {
-        {"constant 100", 0, 0, 100, 10, false, 95},
+        // The constant alone is in EmptyRingReadTest, beside the families that never wait.
         {"multiplier 10 for 5 bytes", 0, 10, 0, 5, false, 45},
         {"multiplier and constant", 0, 20, 30, 2, false, 65},
         {"the interval plays no part", 0xFFFFFFFF, 0, 60, 10, false, 55},

@@ -1,5 +1,5 @@
-// The icom_rs_ba1 family's own reads and writes: an empty ring succeeds with no data and one
-// event-log entry per read, reads take what the ring holds, and the dumps carry the byte counts.
+// The icom_rs_ba1 family's own reads and writes: reads take what the ring holds (a read on an empty
+// ring is in EmptyRingReadTest), and the dumps carry the byte counts.
 #include "FamilyFixture.h"
 
 #include "handlers/IcomRsBa1Family.h"
@@ -19,16 +19,8 @@ protected:
     }
 };
 
-TEST_F(IcomRsBa1Test, ReadsTakeWhatTheRingHoldsAndAnEmptyRingSucceedsWithNoData)
+TEST_F(IcomRsBa1Test, ReadsTakeWhatTheRingHolds)
 {
-    // A program polling an idle port: each read succeeds at once, each writes one entry.
-    for (int i = 0; i < 3; ++i) {
-        HostRequest* read = ReadDone(10);
-        EXPECT_EQ(read->Status(), S_OK);
-        EXPECT_EQ(read->Information(), 0u);
-    }
-    EXPECT_EQ(EventCount("icom_rs_ba1_onread: NO DATA!"), 3);
-
     const struct {
         const char* ring;
         size_t length;
@@ -49,7 +41,7 @@ TEST_F(IcomRsBa1Test, ReadsTakeWhatTheRingHoldsAndAnEmptyRingSucceedsWithNoData)
         EXPECT_EQ(queue->ring.DataCount(), row.left) << row.ring;
         EXPECT_TRUE(debugLines.WaitFor({row.dump})) << row.dump;
     }
-    EXPECT_EQ(EventCount("icom_rs_ba1_onread: NO DATA!"), 3);
+    EXPECT_EQ(EventCount("icom_rs_ba1_onread: NO DATA!"), 0);
 }
 
 TEST_F(IcomRsBa1Test, AReadWithoutOutputMemoryIsCompletedByTheMemoryHelperAndLeavesTheRing)

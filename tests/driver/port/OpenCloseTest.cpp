@@ -54,8 +54,8 @@ TEST_F(PortTest, AShortAnswerIsIgnoredAndPollingGoesOn)
     GatewaySettings shortOne = Settings(2, 2, 0, 8);
     shortOne.Timeout = 99;
     shortOne.Term[0] = 0x11;
-    const std::string valid = Packed(Settings(3, 1, 1, 7));
-    gateway.AnswerWithRaw({Packed(shortOne).substr(0, 31), valid});
+    const std::string valid = PackedSettings(Settings(3, 1, 1, 7));
+    gateway.AnswerWithRaw({PackedSettings(shortOne).substr(0, 31), valid});
     ASSERT_EQ(Open(), S_OK);
     const GatewaySettings applied = queue->Settings();
     EXPECT_EQ(applied.Mode, 1);
@@ -100,7 +100,7 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkUntilTheNextRequest)
 {
     ASSERT_EQ(Open(), S_OK);   // ControlID 3
     Close();
-    gateway.AnswerWithRaw({Packed(Settings(2, 1)) + "x", Packed(Settings(2, 1))});
+    gateway.AnswerWithRaw({PackedSettings(Settings(2, 1)) + "x", PackedSettings(Settings(2, 1))});
     const int before = gateway.Requests();
     UseSteppedClock();
     ASSERT_EQ(Open(), S_OK);

@@ -1,5 +1,6 @@
 // The PCC family's own handlers: the handflow it stores and reports with the CTS and DSR
-// handshake forced on, reads that fail on an empty ring, and its character dumps.
+// handshake forced on, reads, and its character dumps (a read on an empty ring is in
+// EmptyRingReadTest, its handshake commands in HandshakeCommandsTest).
 #include "FamilyFixture.h"
 
 #include <cstring>
@@ -111,32 +112,8 @@ TEST_F(PccTest, AGetHandflowWithoutRoomFailsAndChangesNothing)
     EXPECT_EQ(Stored(), (SERIAL_HANDFLOW{0x01, 0x40, 8, 2}));
 }
 
-TEST_F(PccTest, HandshakeCommandsChangeTheStoredHandflow)
+TEST_F(PccTest, ReadsTakeWhatTheRingHolds)
 {
-    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_HANDFLOW, Bytes({0, 0, 100, 50}), 0)->Status(), S_OK);
-    const struct { uint32_t code; uint32_t controlHandShake, flowReplace; } steps[] = {
-        {IOCTL_SERIAL_CLR_DTR, 0x1A, 0x00},
-        {IOCTL_SERIAL_SET_DTR, 0x19, 0x00},
-        {IOCTL_SERIAL_CLR_RTS, 0x19, 0x80},
-        {IOCTL_SERIAL_SET_RTS, 0x19, 0x40},
-        {IOCTL_SERIAL_RESET_DEVICE, 0x19, 0x40},
-    };
-    for (const auto& step : steps) {
-        EXPECT_EQ(IoctlDone(step.code, {}, 0, false, false)->Status(), S_OK);
-        EXPECT_EQ(Reported(), (SERIAL_HANDFLOW{step.controlHandShake, step.flowReplace, 100, 50}))
-            << std::hex << step.code;
-    }
-}
-
-TEST_F(PccTest, AReadOnAnEmptyRingFailsAndReadsTakeWhatTheRingHolds)
-{
-    for (int i = 0; i < 2; ++i) {
-        HostRequest* read = ReadDone(10);
-        EXPECT_EQ(read->Status(), HR_ABORTED);
-        EXPECT_EQ(read->Information(), 0u);
-    }
-    EXPECT_EQ(EventCount("PCC onread: NO DATA!"), 2);
-
     std::string hundred;
     for (int i = 0; i < 100; ++i)
         hundred.push_back(static_cast<char>('0' + i % 10));
@@ -153,7 +130,7 @@ TEST_F(PccTest, AReadOnAnEmptyRingFailsAndReadsTakeWhatTheRingHolds)
     HostRequest* bare = WithoutMemory(pcc_onread, HostRequest::Kind::Read, 10);
     EXPECT_EQ(bare->Status(), HR_INVALID_DATA);
     EXPECT_EQ(queue->ring.DataCount(), 90u);
-    EXPECT_EQ(EventCount("PCC onread: NO DATA!"), 2);
+    EXPECT_EQ(EventCount("PCC onread: NO DATA!"), 0);
 }
 
 TEST_F(PccTest, DumpsShowTheBytesAsCharacters)

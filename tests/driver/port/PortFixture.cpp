@@ -122,7 +122,7 @@ SettingsGateway::~SettingsGateway()
 
 void SettingsGateway::AnswerWith(const GatewaySettings& settings)
 {
-    AnswerWithRaw({Packed(settings)});
+    AnswerWithRaw({PackedSettings(settings)});
 }
 
 void SettingsGateway::AnswerWithRaw(std::vector<std::string> datagrams)
@@ -146,13 +146,6 @@ int SettingsGateway::Requests()
         Sleep(1);
     EXPECT_NE(markers.load(), seen) << "the settings gateway did not take its marker";
     return requests.load();
-}
-
-std::string Packed(const GatewaySettings& settings)
-{
-    uint8_t wire[GATEWAY_SETTINGS_SIZE];
-    PackGatewaySettings(settings, wire);
-    return std::string(reinterpret_cast<const char*>(wire), sizeof wire);
 }
 
 GatewaySettings Settings(int32_t controlId, int32_t mode, int32_t debug, int32_t port)

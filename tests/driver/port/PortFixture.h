@@ -20,6 +20,7 @@
 #include "PortDevice.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
+#include "SettingsWire.h"
 #include "UmdfHost.h"
 #include "Wait.h"
 
@@ -70,7 +71,6 @@ private:
     std::thread thread;
 };
 
-std::string Packed(const GatewaySettings& settings);
 GatewaySettings Settings(int32_t controlId, int32_t mode = 4, int32_t debug = 1, int32_t port = 9);
 std::vector<uint8_t> U32(uint32_t value);
 

@@ -1,6 +1,6 @@
-// The receive path: the receive thread, framing by each Mode's stop character into the ring,
-// waits completed by data, reads, and a port that keeps receiving after reopen, cancel and a hard
-// socket error.
+// The receive path: the receive thread (its framing by each Mode's stop character is in
+// FramedFamiliesTest), waits completed by data, reads, and a port that keeps receiving after reopen,
+// cancel and a hard socket error.
 #include "PortFixture.h"
 
 #include <algorithm>
@@ -51,43 +51,6 @@ TEST_F(ReceiveTest, TheReceiveThreadStartsOnce)
     EXPECT_EQ(debugLines.Count("rxThread starting"), 1);
 }
 
-TEST_F(ReceiveTest, DatagramsAreFramedByTheModesStopCharacter)
-{
-    SetBaudRate(9600);
-    std::string large(1400, 'a');
-    large[0] = '\0';
-    large[1399] = ';';
-    const struct {
-        const char* name;
-        int32_t mode;
-        std::string datagram;
-        std::string stored;   // empty: dropped
-        const char* line;
-    } table[] = {
-        {"Mode 2 frame", 2, std::string("\x00\xFE\x94\x0E\x00\xFD", 6), std::string("\xFE\x94\x0E\x00\xFD", 5),
-         "-> written to ringbuffer: FE 94 0E 00 FD [5]"},
-        {"Mode 4, bytes after the stop dropped", 4, std::string("\x00" "FA;X", 5), "FA;", "-> written to ringbuffer:"},
-        {"Mode 2 without FD", 2, std::string("\x00\x41\x42", 3), "", "-> Could not find Stop-Character FD"},
-        {"Mode 1, stop 0 not found", 1, std::string("\x00" "AB\r", 4), "", "-> Could not find Stop-Character 00"},
-        {"datagram of 1 byte", 4, std::string("\x00", 1), "", "-> skipped 1 bytes"},
-        {"Mode 2, FD FD", 2, std::string("\xFD\xFD", 2), std::string("\xFD", 1), "-> written to ringbuffer: FD [1]"},
-        {"Mode 7 stops at 0", 7, std::string("\x05" "AB\0C", 5), std::string("AB\0", 3), "-> written to ringbuffer:"},
-        {"1400 bytes fill the ring", 4, large, std::string(1023, 'a'), "-> written to ringbuffer:"},
-    };
-    for (const auto& row : table) {
-        UseMode(row.mode);
-        debugLines.Take();
-        SendToPort(row.datagram);
-        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
-        if (row.stored.empty()) {
-            EXPECT_EQ(queue->ring.DataCount(), 0u) << row.name;
-            continue;
-        }
-        EXPECT_TRUE(WaitRing(row.stored.size())) << row.name;
-        EXPECT_EQ(Read(2000), row.stored) << row.name;
-    }
-}
-
 TEST_F(ReceiveTest, DataCompletesAPendingWaitWithRxflag)
 {
     UseMode(2);
@@ -106,11 +69,11 @@ TEST_F(ReceiveTest, DataCompletesAPendingWaitWithRxflag)
     }
 }
 
-TEST_F(ReceiveTest, ReadsTakeWhatTheRingHoldsAndNeverWait)
+// A read on an empty ring: EmptyRingReadTest.
+TEST_F(ReceiveTest, ReadsTakeWhatTheRingHolds)
 {
     UseMode(4);
     SetBaudRate(9600);
-    EXPECT_EQ(Read(10), "");   // an empty ring: at once, no data
     SendToPort(std::string("\x00" "012345678;", 11));
     ASSERT_TRUE(WaitRing(10));
     EXPECT_EQ(Read(4), "0123");
