@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures of the voice library's lifetimes (tests/voice/VoiceLifetimeTest.cpp built as
 # voice_lifetime_bench): the slowest close and unload over KVT_LIFETIME_ROUNDS rounds (200 by
-# default) with the sound device at real time and at five times real time, under an RTP flood.
+# default) with the sound device at KVT_LIFETIME_SPEED times real time (1 by default), under an
+# RTP flood; the unloads stop at the first open that gets no sound device.
 # Runs in a private network namespace like the Wine tests; prints figures, checks nothing.
 # Usage: run-voice-lifetime-bench.sh <build-dir of the windows preset>
 set -eu

@@ -323,30 +323,46 @@ TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsClean
 TEST_F(VoiceLifetime, Figures) {
   const char* rounds = std::getenv("KVT_LIFETIME_ROUNDS");
   const int n = rounds ? std::atoi(rounds) : 200;
-  for (int speed : {1, 5}) {
-    SetSoundSpeed(speed);
-    ULONGLONG slowestClose = 0, slowestUnload = 0;
-    Load();
-    for (int round = 0; round < n; ++round) {
-      OpenSession();
-      StartFlood();
-      const ULONGLONG start = GetTickCount64();
-      close_();
-      slowestClose = std::max(slowestClose, GetTickCount64() - start);
-      relay_.FloodOff();
-    }
-    for (int round = 0; round < n; ++round) {
-      if (!dll_) Load();
-      OpenSession();
-      StartFlood();
-      const ULONGLONG start = GetTickCount64();
-      Unload();
-      slowestUnload = std::max(slowestUnload, GetTickCount64() - start);
-      relay_.FloodOff();
-    }
-    std::printf("sound device at %dx real time, RTP flood on, %d rounds each: slowest close %llu ms, "
-                "slowest unload %llu ms, forced ends %d\n",
-                speed, n, slowestClose, slowestUnload, CountLines(kForcedEnd));
+  // One speed per run when given: the devices an unload leaves open stay with the process.
+  const char* speedText = std::getenv("KVT_LIFETIME_SPEED");
+  const int speed = speedText ? std::atoi(speedText) : 1;
+  SetSoundSpeed(speed);
+  int forced = 0;
+  // The lines of one round only, so that the waits do not slow down as they pile up.
+  const auto newRound = [&] {
+    forced += CountLines(kForcedEnd);
+    std::lock_guard<std::mutex> hold(recordLock);
+    lines.clear();
+  };
+  ULONGLONG slowestClose = 0, slowestUnload = 0;
+  Load();
+  for (int round = 0; round < n; ++round) {
+    newRound();
+    OpenSession();
+    StartFlood();
+    const ULONGLONG start = GetTickCount64();
+    close_();
+    slowestClose = std::max(slowestClose, GetTickCount64() - start);
+    relay_.FloodOff();
   }
+  std::printf("[ figures ] sound device at %dx real time, RTP flood on: slowest of %d closes %llu ms\n", speed,
+              n, slowestClose);
+  int unloads = 0;
+  for (; unloads < n; ++unloads) {
+    newRound();
+    if (!dll_) Load();
+    open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str());
+    if (!isOpen_()) break;
+    StartFlood();
+    const ULONGLONG start = GetTickCount64();
+    Unload();
+    slowestUnload = std::max(slowestUnload, GetTickCount64() - start);
+    relay_.FloodOff();
+  }
+  newRound();
+  std::printf("[ figures ] sound device at %dx real time, RTP flood on: slowest of %d unloads %llu ms%s; "
+              "forced ends %d\n",
+              speed, unloads, slowestUnload,
+              unloads < n ? " (then an open failed: the sound system gave no device)" : "", forced);
 }
 #endif
