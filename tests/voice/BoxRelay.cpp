@@ -57,6 +57,10 @@ bool BoxRelay::Stop() {
   bool bye = !relayPort_;
   std::string d;
   const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(HANG_BOUND.count());
+  // What the box relayed and nobody read may fill this socket, and a full socket would drop the
+  // relay's one "bye": read it all first.
+  while (!bye && GetTickCount64() < end && Receive(d, 200)) {
+  }
   while (!bye && GetTickCount64() < end) {
     Send("quit");
     while (!bye && Receive(d, 200)) bye = d == "bye";

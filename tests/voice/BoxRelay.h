@@ -20,7 +20,8 @@ class BoxRelay {
   // for its "ready". An empty text when it runs, otherwise what went wrong.
   std::string Start(int audioPort, int seconds = 200);
   // Ends the relay and waits for its "bye"; a busy relay may drop a single "quit", so it is sent
-  // again until the relay answers. False when it never answered.
+  // again until the relay answers. False when it never answered. The library should be closed
+  // by then: what it sends is read and dropped first.
   bool Stop();
 
   // What the box sends to the library's audio port.

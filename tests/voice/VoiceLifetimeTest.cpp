@@ -232,9 +232,13 @@ class VoiceLifetime : public ::testing::Test {
 
 #ifndef KVT_LIFETIME_BENCH
 // An unload in the middle of a flood ends the worker after what it is handling: never by force.
-TEST_F(VoiceLifetime, UnloadsWhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
-  SetSoundSpeed(5);
-  for (int round = 0; round < 20; ++round) {
+// Twenty unloads, ten in each of two processes: an unload with a session open leaves its sound
+// devices open, and after about twenty of them one process gets no further device.
+class VoiceLifetimeUnloads : public VoiceLifetime, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VoiceLifetimeUnloads, WhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
+  SetSoundSpeed(GetParam());
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Load();
     OpenSession();
@@ -245,6 +249,11 @@ TEST_F(VoiceLifetime, UnloadsWhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
     ASSERT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), round + 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundSpeed, VoiceLifetimeUnloads, ::testing::Values(5, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "At" + std::to_string(info.param) + "xRealTime";
+                         });
 
 // A close in the middle of a flood ends the session every time: the worker switches microphone
 // and playback off and takes no datagram after its first closing step, although the flood goes
