@@ -15,6 +15,7 @@
 
 #include "Diagnostics.h"
 #include "DriverClock.h"
+#include "Wait.h"
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
 #include "PortDevice.h"
@@ -103,8 +104,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Opens and returns the completion status (waits up to timeoutMs).
-    HRESULT Open(unsigned timeoutMs = 20000);
+    // Opens and returns the completion status, or E_PENDING when the open has not completed
+    // within timeoutMs. The default is the hang bound: an open searches
+    // for its settings for up to 30 s on the real clock, and a loaded machine adds to that.
+    HRESULT Open(unsigned timeoutMs = static_cast<unsigned>(kvttest::HANG_BOUND.count()));
     void Close();
     // Waits until the driver's manual read queue holds count parked reads.
     testing::AssertionResult WaitParked(size_t count);
