@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -155,4 +156,86 @@ int UdpListener::SendTo(uint16_t port, const std::string& data, const char* addr
     to.sin_addr.s_addr = inet_addr(address);
     return sendto(socket_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof(to));
+}
+
+// ---- DatagramCollector ----
+
+DatagramCollector::DatagramCollector(uint16_t port) : listener(port)
+{
+    thread = std::thread([this] {
+        while (!stop.load()) {
+            if (auto datagram = listener.Next(20)) {
+                std::lock_guard<std::mutex> guard(lock);
+                items.push_back(*datagram);
+            }
+        }
+    });
+}
+
+DatagramCollector::~DatagramCollector()
+{
+    stop = true;
+    thread.join();
+}
+
+void DatagramCollector::TakeMarker()
+{
+    // Lines are taken on the collector's thread a little after they were sent: a marker sent now
+    // arrives behind every line sent before, so once it is seen nothing sent earlier is missing.
+    const std::string marker = "collector marker " + std::to_string(++markers);
+    listener.SendTo(listener.Port(), marker);
+    EXPECT_TRUE(kvttest::WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto at = std::find(items.begin(), items.end(), marker);
+        if (at == items.end())
+            return false;
+        items.erase(at);
+        return true;
+    }, "the collector's marker"));
+}
+
+std::vector<std::string> DatagramCollector::Take()
+{
+    TakeMarker();
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> all;
+    all.swap(items);
+    return all;
+}
+
+testing::AssertionResult DatagramCollector::WaitFor(const std::vector<std::string>& texts)
+{
+    std::string what = "a datagram with";
+    for (const std::string& text : texts)
+        what += " \"" + text + "\"";
+    return kvttest::WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const std::string& item : items) {
+            bool all = true;
+            for (const std::string& text : texts)
+                all = all && item.find(text) != std::string::npos;
+            if (all)
+                return true;
+        }
+        return false;
+    }, what);
+}
+
+int DatagramCollector::Count(const std::string& text)
+{
+    TakeMarker();
+    std::lock_guard<std::mutex> guard(lock);
+    int count = 0;
+    for (const std::string& item : items)
+        count += item.find(text) != std::string::npos;
+    return count;
+}
+
+std::string DatagramCollector::Text()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::string text;
+    for (const std::string& item : items)
+        text += item + "\n";
+    return text;
 }

@@ -1,12 +1,17 @@
 // Socket helpers for the Wine-side tests: the socket layer's start, a check that the local host name
-// resolves to loopback, and a UDP listener that collects datagrams.
+// resolves to loopback, a UDP listener, and a collector of every datagram sent to a port.
 #pragma once
 
 #include <winsock2.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Wait.h"
@@ -68,4 +73,30 @@ private:
     SOCKET socket_ = INVALID_SOCKET;
     uint16_t port_ = 0;
     sockaddr_in lastSender_{};
+};
+
+// Every datagram sent to a port, taken on a thread of its own so none is lost while a test runs.
+class DatagramCollector {
+public:
+    explicit DatagramCollector(uint16_t port);
+    ~DatagramCollector();
+    // Every datagram sent to the port before the call (and clears them).
+    std::vector<std::string> Take();
+    // Waits for a datagram containing every text (only a hang ends the wait without one).
+    testing::AssertionResult WaitFor(const std::vector<std::string>& texts);
+    // Datagrams sent to the port before the call that contain the text (they are kept).
+    int Count(const std::string& text);
+    // Every datagram so far, one a line (for a failure's message).
+    std::string Text();
+    bool Bound() const { return listener.Bound(); }
+
+private:
+    void TakeMarker();   // returns once every datagram sent before the call has been taken
+
+    UdpListener listener;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::string> items;
+    int markers = 0;
+    std::thread thread;
 };

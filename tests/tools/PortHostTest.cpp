@@ -142,47 +142,6 @@ TEST_P(PortHostChainTest, CommandsAndAnswersGoThroughTheGatewayAndTheBoxFramedBy
 INSTANTIATE_TEST_SUITE_P(Chain, PortHostChainTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
 
-}  // namespace
-
-namespace {
-
-// The lines that reach the debug port, taken on a thread of their own so none is lost while the
-// programs run.
-class DebugLines {
- public:
-  DebugLines() : thread_([this] {
-    while (!stop_.load())
-      if (std::optional<std::string> line = listener_.Next(20)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(*line);
-      }
-  }) {}
-  ~DebugLines() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool Bound() const { return listener_.Bound(); }
-  // Every line so far, for a failure's message.
-  std::string Text() {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&text](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  UdpListener listener_{UDP_PORT_DEBUG};
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
-
 // One port of the tests below: the COM number the gateway knows, the kind its data carries to the
 // box and the kind the box answers it with, and the case its porthost runs.
 struct PortRun {
@@ -322,7 +281,7 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
   gateway = std::make_unique<GatewayProcess>();
   ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, static_cast<int>(kvttest::HANG_BOUND.count())) &&
               WaitForUdpPort(UDP_PORT_CW, static_cast<int>(kvttest::HANG_BOUND.count())));
-  DebugLines lines;  // from here on: the searches of the opens are over
+  DatagramCollector lines{UDP_PORT_DEBUG};  // from here on: the searches of the opens are over
   ASSERT_TRUE(lines.Bound());
   SetEvent(go);
   EXPECT_TRUE(answering.ServeUntilEnded(Pointers(runs), 60000));

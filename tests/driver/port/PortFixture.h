@@ -27,26 +27,7 @@
 
 namespace porttest {
 
-// Collects the datagrams of a listener on a thread of its own.
-class Collector {
-public:
-    explicit Collector(uint16_t port);
-    ~Collector();
-    // Every datagram sent to the port before the call (and clears them).
-    std::vector<std::string> Take();
-    // Waits for a datagram containing every text (only a hang ends the wait without one).
-    testing::AssertionResult WaitFor(const std::vector<std::string>& texts);
-    int Count(const std::string& text);
-    bool Bound() const { return listener.Bound(); }
-
-private:
-    UdpListener listener;
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<std::string> items;
-    int markers = 0;
-    std::thread thread;
-};
+using Collector = DatagramCollector;
 
 // The gateway's settings port. Each 4-byte request for the port's COM number gets the answers
 // that Answer() gives (none: silent).
