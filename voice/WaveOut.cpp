@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "ClientCallbacks.h"
-#include "WinThread.h"
 
 namespace kvt::voice {
 namespace {
@@ -170,11 +169,13 @@ void WaveOut::RestartAfterOverflow() {
   RtpLog(L"WaveOut OVERFLOW %d. No free buffers. Restarting ...", queued());
   // Without a client window there is nobody to tell; a null window would post to this thread.
   if (clientWindow_) PostMessageW(clientWindow_, WM_RTP_OUTPUT_OVERFLOW, 0, 0);
-  Close();
-  // A worker that is ending has nothing more to play: a new device would only have to be shut
-  // again, and an unload would wait for its opening.
-  if (AfxQuitRequested()) return;
-  Open(deviceId_, openFlags_, jitterDelay_);
+  // Emptied and set playing, as a closed and reopened device would be, but never closed: a close
+  // ends threads of the sound system, which an unload arriving meanwhile stops for good (it holds
+  // the loader's lock and waits for this thread), so the unload would end this thread by force
+  // and leave the device playing into the unmapped library. The reset hands every queued buffer
+  // back before it returns.
+  api_.outReset(device_);
+  api_.outRestart(device_);
 }
 
 void WaveOut::StepWritten(int step) {

@@ -1,6 +1,6 @@
 // Playback of a session's decoded audio: received blocks are gathered into output buffers that
 // circulate between a free list and the device; the device is held paused until the jitter delay
-// is queued, paused again when it runs dry, and reopened when no free buffer is left.
+// is queued, paused again when it runs dry, and emptied and restarted when no free buffer is left.
 // The sound system's callback thread only counts a returned buffer and posts a notice; the
 // output level it changed is reported to the client on the thread that made this object.
 #pragma once

@@ -41,6 +41,7 @@ constexpr int32_t kAudioPort = 5004;
 constexpr wchar_t kBoxIp[] = L"198.51.100.2";
 constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end";
 constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
+constexpr wchar_t kOverflow[] = L"[RTP] WaveOut OVERFLOW";
 constexpr wchar_t kCloseMark[] = L"-- close called --";
 constexpr wchar_t kClosedMark[] = L"-- close returned --";
 constexpr UINT WM_TEST_LEVEL = WM_APP + 1;
@@ -187,9 +188,11 @@ class VoiceLifetime : public ::testing::Test {
     EXPECT_EQ(GetModuleHandleW(L"KVTRTP.dll"), nullptr);
   }
 
-  // A session with microphone and speaker on the test bed's device, the box at this host.
-  void OpenSession() {
-    ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"",
+  // A session with microphone and speaker on the test bed's device, the box at this host. With
+  // a jitter size of 3 only three output buffers circulate, so a flood overflows the output over
+  // and over.
+  void OpenSession(int32_t jitterSize = 100) {
+    ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, jitterSize, L"",
                     FirstOutName().c_str()), 0);
     ASSERT_TRUE(isOpen_()) << LastLines(12);
   }
@@ -231,29 +234,44 @@ class VoiceLifetime : public ::testing::Test {
 }  // namespace
 
 #ifndef KVT_LIFETIME_BENCH
-// An unload in the middle of a flood ends the worker after what it is handling: never by force.
-// Twenty unloads, ten in each of two processes: an unload with a session open leaves its sound
-// devices open, and after about twenty of them one process gets no further device.
-class VoiceLifetimeUnloads : public VoiceLifetime, public ::testing::WithParamInterface<int> {};
+// An unload in the middle of a flood ends the worker after what it is handling: never by force,
+// also while the output overflows and is restarted again and again. Ten unloads in a process of
+// their own for each case: an unload with a session open leaves its sound devices open, and
+// after about twenty of them one process gets no further device.
+struct UnloadCase {
+  const char* name;
+  int speed;           // of the test bed's sound device, times real time
+  int32_t jitterSize;  // 3: the output overflows all the time
+};
+
+void PrintTo(const UnloadCase& c, std::ostream* out) { *out << c.name; }
+
+class VoiceLifetimeUnloads : public VoiceLifetime, public ::testing::WithParamInterface<UnloadCase> {};
 
 TEST_P(VoiceLifetimeUnloads, WhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
-  SetSoundSpeed(GetParam());
+  SetSoundSpeed(GetParam().speed);
+  const bool overflowing = GetParam().jitterSize < 100;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Load();
-    OpenSession();
+    OpenSession(GetParam().jitterSize);
     StartFlood();
+    if (overflowing) {
+      ASSERT_TRUE(kvttest::WaitUntil([] { return CountLines(kOverflow) >= 2; }, "the output to overflow twice"));
+    }
     Unload();
     relay_.FloodOff();
     ASSERT_EQ(CountLines(kForcedEnd), 0);
     ASSERT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), round + 1);
+    std::lock_guard<std::mutex> hold(recordLock);
+    std::erase_if(lines, [](const std::wstring& line) { return line.rfind(kOverflow, 0) == 0; });
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SoundSpeed, VoiceLifetimeUnloads, ::testing::Values(5, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "At" + std::to_string(info.param) + "xRealTime";
-                         });
+INSTANTIATE_TEST_SUITE_P(SoundSpeed, VoiceLifetimeUnloads,
+                         ::testing::Values(UnloadCase{"At5xRealTime", 5, 100}, UnloadCase{"At1xRealTime", 1, 100},
+                                           UnloadCase{"At1xRealTimeWithTheOutputOverflowing", 1, 3}),
+                         [](const ::testing::TestParamInfo<UnloadCase>& info) { return info.param.name; });
 
 // A close in the middle of a flood ends the session every time: the worker switches microphone
 // and playback off and takes no datagram after its first closing step, although the flood goes
@@ -327,11 +345,20 @@ TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsClean
 }
 
 #else
-// Figures, not a check: the slowest close and unload over many rounds, at real time and five
-// times real time, with the flood on.
+// Figures, not a check: the slowest close and unload over many rounds, with the flood on. The
+// closes and the unloads are counted apart (KVT_LIFETIME_CLOSES, KVT_LIFETIME_UNLOADS): about
+// twenty unloads with a session open exhaust one process's sound devices, so the runner spreads
+// the unloads over several processes.
+int RoundsFrom(const char* name) {
+  const char* text = std::getenv(name);
+  return text ? std::atoi(text) : 200;
+}
+
 TEST_F(VoiceLifetime, Figures) {
-  const char* rounds = std::getenv("KVT_LIFETIME_ROUNDS");
-  const int n = rounds ? std::atoi(rounds) : 200;
+  // A process that dies still leaves the lines printed before.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const int closes = RoundsFrom("KVT_LIFETIME_CLOSES");
+  const int wanted = RoundsFrom("KVT_LIFETIME_UNLOADS");
   // One speed per run when given: the devices an unload leaves open stay with the process.
   const char* speedText = std::getenv("KVT_LIFETIME_SPEED");
   const int speed = speedText ? std::atoi(speedText) : 1;
@@ -345,7 +372,7 @@ TEST_F(VoiceLifetime, Figures) {
   };
   ULONGLONG slowestClose = 0, slowestUnload = 0;
   Load();
-  for (int round = 0; round < n; ++round) {
+  for (int round = 0; round < closes; ++round) {
     newRound();
     OpenSession();
     StartFlood();
@@ -354,10 +381,11 @@ TEST_F(VoiceLifetime, Figures) {
     slowestClose = std::max(slowestClose, GetTickCount64() - start);
     relay_.FloodOff();
   }
-  std::printf("[ figures ] sound device at %dx real time, RTP flood on: slowest of %d closes %llu ms\n", speed,
-              n, slowestClose);
+  if (closes > 0)
+    std::printf("[ figures ] sound device at %dx real time, RTP flood on: slowest of %d closes %llu ms\n", speed,
+                closes, slowestClose);
   int unloads = 0;
-  for (; unloads < n; ++unloads) {
+  for (; unloads < wanted; ++unloads) {
     newRound();
     if (!dll_) Load();
     open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str());
@@ -367,11 +395,16 @@ TEST_F(VoiceLifetime, Figures) {
     Unload();
     slowestUnload = std::max(slowestUnload, GetTickCount64() - start);
     relay_.FloodOff();
+    if (const int ends = CountLines(kForcedEnd))
+      std::printf("[ figures ] unload %d reached the forced end (%d)\n", unloads + 1, ends);
   }
   newRound();
-  std::printf("[ figures ] sound device at %dx real time, RTP flood on: slowest of %d unloads %llu ms%s; "
-              "forced ends %d\n",
-              speed, unloads, slowestUnload,
-              unloads < n ? " (then an open failed: the sound system gave no device)" : "", forced);
+  if (wanted > 0)
+    std::printf("[ figures ] sound device at %dx real time, RTP flood on: slowest of %d unloads %llu ms%s; "
+                "forced ends %d\n",
+                speed, unloads, slowestUnload,
+                unloads < wanted ? " (then an open failed: the sound system gave no device)" : "", forced);
+  else
+    std::printf("[ figures ] forced ends %d\n", forced);
 }
 #endif

@@ -191,9 +191,11 @@ TEST_F(WaveOutTest, JitterSizeSetsHowManyBuffersCirculate) {
     auto out = Playing(c.jitterSize, 1000);
     for (size_t i = 0; i < c.buffersBeforeOverflow; ++i) WriteBlock(*out);
     EXPECT_EQ(Fake().queue.size(), c.buffersBeforeOverflow) << c.jitterSize;
-    EXPECT_EQ(Fake().opens, 1) << c.jitterSize;
+    Fake().calls.clear();
     WriteBlock(*out);
-    EXPECT_EQ(Fake().opens, 2) << c.jitterSize;  // no free buffer: reopened
+    // No free buffer: the device is emptied and set playing, never closed.
+    EXPECT_EQ(Fake().calls, (Calls{"reset", "restart"})) << c.jitterSize;
+    EXPECT_EQ(Fake().opens, 1) << c.jitterSize;
     EXPECT_TRUE(Fake().queue.empty());
     ExpectNoFaults();
   }
@@ -289,15 +291,18 @@ TEST_F(WaveOutOverflowTest, NoFreeBufferRestartsTheDeviceAndTellsTheClientWindow
     }
     ASSERT_EQ(Fake().queue.size(), 3u);
     Lines().clear();
+    Fake().paused = true;  // as a device may be at the overflow: the restart plays it again
+    Fake().calls.clear();
     WriteBlock(*out, 999);  // lost with the restart
     EXPECT_EQ(Lines().front(), L"[RTP] WaveOut OVERFLOW 3. No free buffers. Restarting ...");
     EXPECT_EQ(OverflowNotices(window_), 1);
+    EXPECT_EQ(Fake().calls, (Calls{"reset", "restart"}));  // emptied and playing, never closed
     EXPECT_TRUE(Fake().queue.empty());
     EXPECT_EQ(out->queued(), 0u);
-    EXPECT_FALSE(Fake().paused);  // reopened unpaused
+    EXPECT_FALSE(Fake().paused);
   }
   EXPECT_EQ(seen.size(), 3u);  // the same three buffers, none lost, none doubled
-  EXPECT_EQ(Fake().opens, 4);
+  EXPECT_EQ(Fake().opens, 1);
   ExpectNoFaults();
 
   // After a restart while playing, the next buffer pauses the device and buffering starts over.
@@ -308,8 +313,9 @@ TEST_F(WaveOutOverflowTest, NoFreeBufferRestartsTheDeviceAndTellsTheClientWindow
 
 TEST_F(WaveOutOverflowTest, WithoutAClientWindowNothingIsPosted) {
   auto out = Playing(0, 1);
+  Fake().calls.clear();
   WriteBlock(*out);
-  EXPECT_EQ(Fake().opens, 2);
+  EXPECT_EQ(Fake().calls, (Calls{"reset", "restart"}));
   EXPECT_EQ(OverflowNotices(nullptr), 0);
   MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));  // thread queue
