@@ -444,7 +444,10 @@ TEST_F(GatewayTest, WmQuitClosesTheSocketsAndThePortsComeBack) {
   }
   DriverPort d0;
   d0.SendTo(PORT0, Datagram(0, "box closed"));
-  EXPECT_TRUE(box->Drain(300).empty()) << "the box socket stays closed";
+  // A whole pass runs after the send, and the box reports in order: what that pass relayed is at
+  // the box before its marker.
+  Settle();
+  EXPECT_EQ(BoxReceivedSoFar(), std::vector<std::string>{}) << "the box socket stays closed";
   BoxSimulator other(BOX_ADDRESS, OTHER_BOX_PORT);
   ASSERT_TRUE(other.Ready());
   registry.Dword("port", OTHER_BOX_PORT);  // until "ip" or "port" changes
