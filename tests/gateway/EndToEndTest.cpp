@@ -247,6 +247,10 @@ TEST_F(GatewayTest, ASettingsAnswerMovesThePortsPeer) {
   ASSERT_TRUE(settings.Next().has_value());
   box->Send(Datagram(0, "to settings"));
   EXPECT_EQ(settings.Next(), Datagram(0, "to settings")) << "the answered socket is the peer now";
+  // Box datagrams are handed on in order: once the next one is at the peer, a copy of the one
+  // before sent to the old peer would be waiting there.
+  box->Send(Datagram(0, "marker"));
+  EXPECT_EQ(settings.Next(), Datagram(0, "marker"));
   EXPECT_FALSE(data.Next(0).has_value());
 }
 
