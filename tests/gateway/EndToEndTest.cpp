@@ -247,6 +247,10 @@ TEST_F(GatewayTest, ASettingsAnswerMovesThePortsPeer) {
   ASSERT_TRUE(settings.Next().has_value());
   box->Send(Datagram(0, "to settings"));
   EXPECT_EQ(settings.Next(), Datagram(0, "to settings")) << "the answered socket is the peer now";
+  // Box datagrams are handed on in order: once the next one is at the peer, a copy of the one
+  // before sent to the old peer would be waiting there.
+  box->Send(Datagram(0, "marker"));
+  EXPECT_EQ(settings.Next(), Datagram(0, "marker"));
   EXPECT_FALSE(data.Next(0).has_value());
 }
 
@@ -444,7 +448,10 @@ TEST_F(GatewayTest, WmQuitClosesTheSocketsAndThePortsComeBack) {
   }
   DriverPort d0;
   d0.SendTo(PORT0, Datagram(0, "box closed"));
-  EXPECT_TRUE(box->Drain(300).empty()) << "the box socket stays closed";
+  // A whole pass runs after the send, and the box reports in order: what that pass relayed is at
+  // the box before its marker.
+  Settle();
+  EXPECT_EQ(BoxReceivedSoFar(), std::vector<std::string>{}) << "the box socket stays closed";
   BoxSimulator other(BOX_ADDRESS, OTHER_BOX_PORT);
   ASSERT_TRUE(other.Ready());
   registry.Dword("port", OTHER_BOX_PORT);  // until "ip" or "port" changes

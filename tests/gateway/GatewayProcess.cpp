@@ -109,3 +109,15 @@ void GatewayTest::WaitUntilServed(LogClient& log) {
       },
       "the log client to be served"));
 }
+
+std::vector<std::string> GatewayTest::BoxReceivedSoFar() {
+  const std::string marker = "box marker " + std::to_string(++markers);
+  markerPort.SendTo(box->Port(), marker, BOX_ADDRESS);
+  std::vector<std::string> before;
+  while (auto got = box->Next(HANG_MS)) {
+    if (*got == marker) return before;
+    before.push_back(*got);
+  }
+  ADD_FAILURE() << "the box never reported its marker";
+  return before;
+}

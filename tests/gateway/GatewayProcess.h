@@ -69,6 +69,9 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::string> WaitForLine(const std::string& line);
   // Waits until the log client is served: lines reach only a client the gateway has taken.
   void WaitUntilServed(LogClient& log);
+  // Every datagram the box got before this call (they are taken): the box reports what it gets in
+  // order, so a marker sent to it now comes behind them.
+  std::vector<std::string> BoxReceivedSoFar();
 
   WinsockScope winsock;
   RegistryValues registry;

@@ -1,8 +1,10 @@
 #include "PortHostRun.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "GatewayTestSupport.h"
+#include "Wait.h"
 
 namespace {
 
@@ -78,10 +80,18 @@ std::string PortHostRun::Output() {
   return output;
 }
 
+namespace {
+const std::string RELAY_MARKER = "kvt relay marker ";
+}
+
 void AnsweringBox::Serve(int waitMs) {
   const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(waitMs);
   do {
     if (std::optional<std::string> datagram = box_.Next(10)) {
+      if (datagram->size() > RELAY_MARKER.size() && datagram->compare(1, RELAY_MARKER.size(), RELAY_MARKER) == 0) {
+        markersSeen_.push_back(datagram->substr(1));
+        continue;
+      }
       received_.push_back(*datagram);
       const std::string answer = answer_(*datagram);
       if (!answer.empty()) box_.Send(answer);
@@ -107,4 +117,21 @@ bool AnsweringBox::ServeUntilPrinted(PortHostRun& run, const std::string& text, 
     Serve(50);
   }
   return true;
+}
+
+::testing::AssertionResult AnsweringBox::ServeUntilRelayed(const std::vector<uint16_t>& gatewayPorts) {
+  UdpListener sender(0);
+  std::vector<std::string> sent;
+  for (uint16_t port : gatewayPorts) {
+    sent.push_back(RELAY_MARKER + std::to_string(++markers_));
+    sender.SendTo(port, std::string(1, '\0') + sent.back());
+  }
+  return kvttest::WaitUntil(
+      [&] {
+        Serve(10);
+        for (const std::string& marker : sent)
+          if (std::find(markersSeen_.begin(), markersSeen_.end(), marker) == markersSeen_.end()) return false;
+        return true;
+      },
+      "the relay markers at the box");
 }

@@ -12,6 +12,8 @@
 
 #include "BoxSimulator.h"
 
+#include <gtest/gtest.h>
+
 // As porthost prints bytes: "46 41 3B".
 std::string Printed(const std::string& bytes);
 
@@ -50,10 +52,18 @@ class AnsweringBox {
   bool ServeUntilEnded(const std::vector<PortHostRun*>& runs, int limitMs);
   // Answers until some run printed the text or limitMs passed.
   bool ServeUntilPrinted(PortHostRun& run, const std::string& text, int limitMs);
+  // Answers until every datagram already on its way from the given gateway ports to the box has
+  // been received: a marker sent to each port now is relayed behind them (the gateway reads each
+  // socket in order, and the box reports in order). The markers are neither kept nor answered.
+  // A run that has ended may have sent its last datagram a moment before; the gateway and the
+  // box each pass it on later.
+  ::testing::AssertionResult ServeUntilRelayed(const std::vector<uint16_t>& gatewayPorts);
   const std::vector<std::string>& Received() const { return received_; }
 
  private:
   BoxSimulator& box_;
   Answer answer_;
   std::vector<std::string> received_;
+  std::vector<std::string> markersSeen_;
+  int markers_ = 0;
 };

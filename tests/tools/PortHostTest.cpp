@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,7 +136,9 @@ TEST_P(PortHostChainTest, CommandsAndAnswersGoThroughTheGatewayAndTheBoxFramedBy
 
   for (int open = 1; open <= 2; ++open) ExpectLinesInOrder(output, OpenLines(open, c));
   EXPECT_NE(output.find("porthost: device removed, driver unloaded: OK"), std::string::npos) << output;
-  // Each open's write reached the box once, as serial data of gateway port 0.
+  // Each open's write reached the box once, as serial data of gateway port 0: once anything the
+  // driver sent last is through the gateway and the box, no third one is on its way.
+  ASSERT_TRUE(answering.ServeUntilRelayed({ComDataPort(3)}));
   EXPECT_EQ(answering.Received(), std::vector<std::string>(2, Datagram(0, c.atBox)));
 }
 
@@ -179,8 +182,15 @@ AnsweringBox::Answer AnswerByKind(const std::vector<PortRun>& ports) {
   };
 }
 
+// The gateway's data ports of the runs' COM numbers.
+std::vector<uint16_t> GatewayPorts(const std::vector<PortRun>& ports) {
+  std::vector<uint16_t> all;
+  for (const PortRun& port : ports) all.push_back(ComDataPort(static_cast<uint32_t>(std::atoi(port.com + 3))));  // "COM3": 3
+  return all;
+}
+
 // Each port's porthost ended well, with the lines of both opens, and each open's write reached
-// the box once with the port's kind.
+// the box once with the port's kind (the caller has let everything on its way arrive).
 void ExpectEveryPortServed(const std::vector<PortRun>& ports, const std::vector<std::unique_ptr<PortHostRun>>& runs,
                            const std::vector<std::string>& atBox) {
   for (size_t i = 0; i < ports.size(); ++i) {
@@ -242,6 +252,7 @@ TEST_F(GatewayTest, ThreePortsAtOnceWithCwBothWaysBesideThem) {
     return std::find(answering.Received().begin(), answering.Received().end(), last) != answering.Received().end();
   }, "the last CW message at the box"));
 
+  ASSERT_TRUE(answering.ServeUntilRelayed(GatewayPorts(ports)));
   ExpectEveryPortServed(ports, runs, answering.Received());
   EXPECT_EQ(cwAtBox(), cwSent);
   std::vector<std::string> acked;
@@ -287,6 +298,7 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
   EXPECT_TRUE(answering.ServeUntilEnded(Pointers(runs), 60000));
   CloseHandle(go);
 
+  ASSERT_TRUE(answering.ServeUntilRelayed(GatewayPorts(ports)));
   ExpectEveryPortServed(ports, runs, answering.Received());
   // A write that still needs the settings says so: only the port whose first request was its
   // write did; the baud-rate setting and the read had found the gateway before theirs.

@@ -232,10 +232,16 @@ TEST_F(PortTest, TheDataSlotsReachTheFamilyOfTheControlId)
         EXPECT_TRUE(data.Next(HANG_MS)) << row.controlId;
         EXPECT_TRUE(debugLines.WaitFor({row.read})) << row.controlId;
         EXPECT_TRUE(debugLines.WaitFor({row.write})) << row.controlId;
-        if (*row.datagram != '\0')
+        if (*row.datagram != '\0') {
             EXPECT_TRUE(debugLines.WaitFor({row.datagram})) << row.controlId;
-        else
+        } else {
+            // A line the family gave after storing the datagram could still be on its way: the
+            // receive thread stores the next one only once it is through with this one.
+            SendToPort(std::string("\0FA;", 4));
+            ASSERT_TRUE(WaitRing(3)) << row.controlId;
+            queue->ring.Clear();
             EXPECT_EQ(debugLines.Count("procread"), 0) << row.controlId;
+        }
         const int unknown = EventCount("SerialQueue OnDeviceIoControl: No drivers functions!");
         if (row.controlId >= 0 && row.controlId < FAMILY_COUNT)
             EXPECT_EQ(unknown, 0) << row.controlId;

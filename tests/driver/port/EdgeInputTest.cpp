@@ -67,7 +67,13 @@ TEST_F(EdgeInputTest, DataBeyondTheRingIsReportedOnceByTheStatusAndNamedInADebug
         const std::vector<uint8_t> out = read->Output();
         EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(kept)), message.substr(0, kept));
 
+        // The receive thread names a drop after it has filled the ring, so the line may still be
+        // on its way. The thread stores the next datagram, and dumps it, only once it is through
+        // with this one: after that dump every line of this message has been sent.
+        SendToPort(std::string("\0" "marker;", 8));
+        ASSERT_TRUE(debugLines.WaitFor({"-> written to ringbuffer: 6D 61 72 6B 65 72 3B [7]"})) << row.data;
         const std::vector<std::string> lines = debugLines.Take();
+        queue->ring.Clear();
         const auto named = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
             return line.find("Ring buffer full") != std::string::npos;
         });

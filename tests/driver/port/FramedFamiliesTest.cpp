@@ -201,7 +201,17 @@ TEST_P(StopCharacterFramingTest, DatagramsAreFramedByTheModesStopCharacter)
         // The drop's last line: after it nothing more of this datagram comes.
         const bool skips = row.notFound.empty() || framer.skipsAfterNotFound;
         ASSERT_TRUE(debugLines.WaitFor({skips ? skipped : notFound})) << row.name;
-        const std::vector<std::string> lines = debugLines.Take();
+        std::vector<std::string> lines = debugLines.Take();
+        // Whatever more the family says of this datagram comes before what it says of the next:
+        // a datagram of one byte behind it, whose skip line closes the list.
+        const std::string closing = framer.skipped + std::string("1 bytes");
+        SendToPort(std::string(1, '\0'));
+        ASSERT_TRUE(debugLines.WaitFor({closing})) << row.name;
+        for (const std::string& line : debugLines.Take()) {
+            if (line.find(closing) != std::string::npos)
+                break;
+            lines.push_back(line);
+        }
         if (!row.notFound.empty()) {
             const int notFoundAt = IndexOf(lines, notFound);
             EXPECT_GE(notFoundAt, 0) << row.name;
