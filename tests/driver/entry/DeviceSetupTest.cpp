@@ -389,16 +389,16 @@ TEST_F(DeviceSetupTest, FileCleanupClosesThePortSoItOpensAgain)
 
     umdfhost::Host& requests = host->Requests();
     umdfhost::HostRequest* open = requests.Create();
-    ASSERT_TRUE(open->WaitCompleted(20000));
+    ASSERT_TRUE(open->WaitCompleted(HANG_MS));
     EXPECT_EQ(open->Status(), S_OK);
     umdfhost::HostRequest* second = requests.Create();
-    ASSERT_TRUE(second->WaitCompleted(20000));
+    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(second->Status(), static_cast<HRESULT>(0x800703E3));
 
     host->CloseFile();
     EXPECT_TRUE(Device()->queue->IsPortClosed());
     umdfhost::HostRequest* again = requests.Create();
-    ASSERT_TRUE(again->WaitCompleted(20000));
+    ASSERT_TRUE(again->WaitCompleted(HANG_MS));
     EXPECT_EQ(again->Status(), S_OK);
     host->CloseFile();
     RemoveDevice();

@@ -63,11 +63,7 @@ int SettingsGateway::Requests()
 {
     const int seen = markers.load();
     listener.SendTo(UDP_PORT_SETTINGS, MARKER);
-    // Bounded only so a broken listener cannot hang the run; on time the marker is back at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (markers.load() == seen && std::chrono::steady_clock::now() < deadline)
-        Sleep(1);
-    EXPECT_NE(markers.load(), seen) << "the settings gateway did not take its marker";
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return markers.load() != seen; }, "the settings gateway's marker"));
     return requests.load();
 }
 
