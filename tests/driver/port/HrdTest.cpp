@@ -289,6 +289,8 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
         const std::string expected = row.mode == 1 || row.mode == 3 ? "ABC" + marker : marker;
         ASSERT_TRUE(WaitRing(expected.size())) << row.mode;
         EXPECT_EQ(RingContents(), expected) << row.mode;
+        // The marker's handling ends with the pending-wait step: done before the next row's wait.
+        ASSERT_TRUE(WaitReceivePassed()) << row.mode;
     }
     EXPECT_EQ(debugLines.Count("Stop-Character"), 0);
     EXPECT_EQ(debugLines.Count("skipped"), 0);

@@ -150,6 +150,7 @@ uint64_t FrozenNowMs()
 const DriverClock frozenClock = {FrozenNowMs, realDriverClock.SleepMs};
 
 std::atomic<int> polledReceives{0};
+std::atomic<int> receiveThreadReceives{0};
 std::atomic<DWORD> receiveThreadId{0};
 
 // The poll and the receive thread make the same call; only the receive thread runs on its own thread.
@@ -157,6 +158,8 @@ int WSAAPI CountingRecvfrom(SOCKET s, char* buffer, int length, int flags, socka
 {
     if (GetCurrentThreadId() != receiveThreadId.load())
         ++polledReceives;
+    else
+        ++receiveThreadReceives;
     return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
@@ -358,6 +361,17 @@ testing::AssertionResult PortTest::WaitPolling()
     udpSocketApi = CountingSocketApi();
     const int seen = polledReceives.load();
     return kvttest::WaitUntil([&] { return polledReceives.load() >= seen + 2; }, "the read to poll the data link");
+}
+
+testing::AssertionResult PortTest::WaitReceivePassed()
+{
+    receiveThreadId = queue->ReceiveThreadId();
+    udpSocketApi = CountingSocketApi();
+    // Counted as each receive begins: one begun after this point follows the end of whatever the
+    // thread was handling now.
+    const int seen = receiveThreadReceives.load();
+    return kvttest::WaitUntil([&] { return receiveThreadReceives.load() > seen; },
+                              "the receive thread to come back to its receive");
 }
 
 testing::AssertionResult PortTest::WaitRing(uint64_t count)

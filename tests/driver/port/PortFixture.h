@@ -114,6 +114,9 @@ protected:
     // polling now. Counts through the socket seam the receives that carry a sender address; the
     // receive thread's carry none.
     testing::AssertionResult WaitPolling();
+    // Returns once the receive thread is done with the datagram it was handling at the call (its
+    // bytes may be in the ring before it has completed a wait for them).
+    testing::AssertionResult WaitReceivePassed();
     // Waits until the ring holds count bytes; false when it came to hold more.
     testing::AssertionResult WaitRing(uint64_t count);
     // Waits until the request is pending and cancelable; false when it completed instead.
