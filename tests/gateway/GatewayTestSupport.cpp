@@ -72,7 +72,7 @@ void ClearGatewayValues(RegistryValues& registry) {
 SecondHost::SecondHost() {
   RequireTestNamespace();
   if (::testing::Test::HasFatalFailure()) return;
-  dir_ = "/tmp/kvt-gw-second-" + std::to_string(GetCurrentProcessId());
+  dir_ = UnixScratchName("kvt-gw-second");
   CreateDirectoryA(WindowsPath(dir_).c_str(), nullptr);
   up_ = Run("up").rfind("0 ", 0) == 0;
 }
