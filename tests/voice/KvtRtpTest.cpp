@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AlawCodec.h"
+#include "BoxRelay.h"
 #include "ClientRegistry.h"
 #include "NetTestSupport.h"
 #include "SoundFiles.h"
@@ -35,8 +36,8 @@ using kvttest::LogFn;
 using kvttest::RtpOpenFn;
 using kvttest::StatusFn;
 
-constexpr int32_t kAudioPort = 5004;
-constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+using kvttest::kAudioPort;
+using kvttest::kBoxIp;
 constexpr DWORD kHangMs = static_cast<DWORD>(kvttest::HANG_BOUND.count());
 
 // What the library reported, from whichever thread it called on.
@@ -270,7 +271,7 @@ class KvtRtp : public ::testing::Test {
     sockaddr_in box{};
     box.sin_family = AF_INET;
     box.sin_port = htons(kAudioPort);
-    box.sin_addr.s_addr = inet_addr("198.51.100.2");
+    box.sin_addr.s_addr = inet_addr(kvttest::kBoxAddress);
     const std::string marker = "kvt-drain-marker";
     sendto(s, marker.data(), static_cast<int>(marker.size()), 0, reinterpret_cast<sockaddr*>(&box), sizeof box);
     closesocket(s);

@@ -37,8 +37,8 @@ using kvttest::LogFn;
 using kvttest::RtpOpenFn;
 using kvttest::StatusFn;
 
-constexpr int32_t kAudioPort = 5004;
-constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+using kvttest::kAudioPort;
+using kvttest::kBoxIp;
 constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end";
 constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
 constexpr wchar_t kCloseMark[] = L"-- close called --";
