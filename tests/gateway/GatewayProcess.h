@@ -71,7 +71,7 @@ class GatewayTest : public ::testing::Test {
   void WaitUntilServed(LogClient& log);
 
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   std::unique_ptr<BoxSimulator> box;
   std::unique_ptr<ClientWindow> client;
   std::unique_ptr<GatewayProcess> gateway;

@@ -50,7 +50,7 @@ class MainLoopTest : public ::testing::Test {
     for (ComChannel& channel : channels) channel.server.Close();
   }
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   UdpListener sink{UDP_PORT_DEBUG};
   std::vector<std::string> lines;
 };

@@ -378,7 +378,7 @@ std::vector<uint8_t> Frame(int k) {
 
 TEST_F(KvtRtp, MicrophoneAudioReachesTheBoxAsAlawRtpByteForByte) {
   kvttest::ClientRegistry registry;
-  ASSERT_TRUE(registry.Dword(L"SoundOn", 1));
+  ASSERT_TRUE(registry.Dword("SoundOn", 1));
   const auto source = LoudRamp(40 * 160, 1000);
   WriteCaptureSource(Bytes(source));
   EXPECT_EQ(Open(), 0);
