@@ -18,12 +18,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         ASSERT_EQ(queue->ControlId(), controlId);
     }
-    // The bytes a completed read returned.
-    static std::string Taken(umdfhost::HostRequest* read)
-    {
-        const std::vector<uint8_t> out = read->Output();
-        return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
-    }
     // A read or write request without a buffer, handed to the handler as OnRead and OnWrite do.
     umdfhost::HostRequest* WithoutMemory(IoRequestHandler handler, umdfhost::HostRequest::Kind kind, uint64_t length)
     {

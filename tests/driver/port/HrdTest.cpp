@@ -17,12 +17,6 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-std::string Data(HostRequest* request)
-{
-    const std::vector<uint8_t> out = request->Output();
-    return std::string(out.begin(), out.begin() + std::min(request->Information(), out.size()));
-}
-
 class HrdTest : public PortTest {
 protected:
     void SetUp() override
@@ -72,7 +66,7 @@ TEST_F(HrdTest, AReadTakesWhatTheRingHoldsWhateverTheTimeOuts)
         debugLines.Take();
         HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), S_OK) << row.name;
-        EXPECT_EQ(Data(read), row.data) << row.name;
+        EXPECT_EQ(Taken(read), row.data) << row.name;
         EXPECT_EQ(RingContents(), row.ring.substr(row.data.size())) << row.name;
         EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
@@ -151,7 +145,7 @@ TEST_F(HrdTest, APolledDatagramIsStoredAndFillsTheRead)
             SendToPort(datagram);
         HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), row.status) << row.name;
-        EXPECT_EQ(Data(read), row.data) << row.name;
+        EXPECT_EQ(Taken(read), row.data) << row.name;
         EXPECT_EQ(RingContents(), row.leftInRing) << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the data link stays open";
         // The family drops datagrams without a word.
@@ -175,7 +169,7 @@ TEST_F(HrdTest, APollingReadGetsTheDataTheReceiveThreadTookMeanwhile)
         SendToPort(std::string(1, '\0') + bytes);
         ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << round;
         EXPECT_EQ(read->Status(), S_OK) << round;
-        EXPECT_EQ(Data(read), bytes) << round;
+        EXPECT_EQ(Taken(read), bytes) << round;
     }
     EXPECT_EQ(queue->ring.DataCount(), 0u);
 }
@@ -245,7 +239,7 @@ TEST_F(HrdTest, APendingWaitIsNotCompletedByAPolledDatagram)
     SendToPort(std::string("\0FA;", 4));
     HostRequest* read = ReadDone(10);
     EXPECT_EQ(read->Status(), S_OK);
-    EXPECT_EQ(Data(read), "FA;");
+    EXPECT_EQ(Taken(read), "FA;");
     // Once the read's callback has returned, whatever it did to the wait is done.
     ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_TRUE(wait->IsCancelable());
@@ -309,16 +303,16 @@ TEST_F(HrdTest, ArrivingDataFillsParkedReadsOldestFirst)
     ASSERT_TRUE(first->WaitCompleted(HANG_MS));
     ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
-    EXPECT_EQ(Data(first), "ABCD");
+    EXPECT_EQ(Taken(first), "ABCD");
     EXPECT_EQ(second->Status(), S_OK);
-    EXPECT_EQ(Data(second), "EF;");
+    EXPECT_EQ(Taken(second), "EF;");
     EXPECT_TRUE(WaitParked(1));
     EXPECT_FALSE(third->IsCompleted());
 
     UseMode(1);
     SendToPort(std::string("\0A\0B", 4));
     ASSERT_TRUE(third->WaitCompleted(HANG_MS));
-    EXPECT_EQ(Data(third), std::string("A\0B", 3));
+    EXPECT_EQ(Taken(third), std::string("A\0B", 3));
     EXPECT_EQ(host.ManualQueue()->Count(), 0u);
     EXPECT_EQ(queue->ring.DataCount(), 0u);
 }
@@ -400,7 +394,7 @@ TEST_F(HrdTest, ReadsParkingWhileDataArrivesLoseNothing)
         received.clear();
         for (HostRequest* read : reads) {
             if (read->IsCompleted())
-                received += Data(read);
+                received += Taken(read);
         }
         return received.size() >= sent.size();
     }, "every byte sent to reach a read"));
@@ -466,10 +460,7 @@ protected:
 TEST_F(HrdWithoutSettingsTest, ReadsAndWritesAreHrds)
 {
     debugLines.Take();
-    const SERIAL_TIMEOUTS timeouts = {0, 0, 2000, 0, 0};   // 20 ms on the fast clock
-    std::vector<uint8_t> input(sizeof timeouts);
-    memcpy(input.data(), &timeouts, sizeof timeouts);
-    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
+    SetTimeouts(0, 0, 2000);   // 20 ms on the fast clock
     HostRequest* read = ReadDone(10);
     EXPECT_EQ(read->Status(), HR_TIMEOUT);
     HostRequest* write = WriteDone("FA;");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -106,6 +107,12 @@ protected:
     void PutInRing(const std::string& bytes);
     umdfhost::HostRequest* WriteDone(const std::string& bytes);
     umdfhost::HostRequest* ReadDone(size_t length);
+    // The bytes a completed read returned.
+    static std::string Taken(umdfhost::HostRequest* read)
+    {
+        const std::vector<uint8_t> out = read->Output();
+        return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
+    }
     // Sends a datagram from the gateway's data port to the port's data link.
     void SendToPort(const std::string& datagram);
     // Starts the receive thread the way a serial program does.
