@@ -208,22 +208,11 @@ TEST_F(HrdTest, AReadThatCannotGetTheReadQueueIsAborted)
 {
     SetTimeouts(0, 0, 0);
     // Another holder of the port's named mutex keeps it for longer than a read waits.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5");
-    ASSERT_NE(mutex, nullptr);
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        WaitForSingleObject(mutex, INFINITE);
-        held = true;
-        while (!release.load())
-            Sleep(5);
-        ReleaseMutex(mutex);
-    });
-    ASSERT_TRUE(kvttest::WaitUntil([&] { return held.load(); }, "the other holder to take the mutex"));
+    ReadQueueMutexHolder holder;
+    ASSERT_TRUE(holder.Holds());
     int64_t elapsed = 0;
     HostRequest* read = TimedRead(10, &elapsed);
-    release = true;
-    holder.join();
-    CloseHandle(mutex);
+    holder.Release();
     EXPECT_EQ(read->Status(), HR_ABORTED);
     EXPECT_GE(elapsed, 990);
     EXPECT_EQ(EventCount("HRD onread: Wait for mutex FAILED!"), 1);

@@ -77,6 +77,50 @@ std::vector<uint32_t> RecordedPauses();
 // for, never by its time-out, however slowly the machine runs.
 void UseFrozenClock();
 
+// Another holder of the port's named read-queue mutex (COM 5's): a thread of its own takes it and
+// keeps it until Release, or until the object goes.
+class ReadQueueMutexHolder {
+public:
+    ReadQueueMutexHolder() : mutex_(CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5"))
+    {
+        if (mutex_ == nullptr)
+            return;
+        thread_ = std::thread([this] {
+            WaitForSingleObject(mutex_, INFINITE);
+            held_ = true;
+            while (!release_.load())
+                Sleep(5);
+            ReleaseMutex(mutex_);
+        });
+    }
+    ~ReadQueueMutexHolder() { Release(); }
+    ReadQueueMutexHolder(const ReadQueueMutexHolder&) = delete;
+    ReadQueueMutexHolder& operator=(const ReadQueueMutexHolder&) = delete;
+
+    // Waits until the thread holds the mutex.
+    testing::AssertionResult Holds()
+    {
+        if (mutex_ == nullptr)
+            return testing::AssertionFailure() << "the mutex could not be made: " << GetLastError();
+        return kvttest::WaitUntil([this] { return held_.load(); }, "the other holder to take the mutex");
+    }
+    void Release()
+    {
+        release_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (mutex_ != nullptr)
+            CloseHandle(mutex_);
+        mutex_ = nullptr;
+    }
+
+private:
+    HANDLE mutex_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
 class PortTest : public testing::Test {
 public:
     static constexpr uint16_t COM = 5;
