@@ -35,4 +35,16 @@ protected:
     }
 };
 
+// A family test run once for each row of a table, each case on a port opened as its row's family
+// (the row's controlId).
+template <typename Row>
+class FamilyRowTest : public FamilyPortTest, public testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override
+    {
+        FamilyPortTest::SetUp();
+        OpenAs(this->GetParam().controlId);
+    }
+};
+
 }  // namespace porttest

@@ -26,12 +26,11 @@ void PrintTo(const Family& family, std::ostream* out)
     *out << family.name;
 }
 
-class FramedFamiliesTest : public FamilyPortTest, public testing::WithParamInterface<Family> {
+class FramedFamiliesTest : public FamilyRowTest<Family> {
 protected:
     void SetUp() override
     {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
+        FamilyRowTest::SetUp();
         SetBaudRate(9600);   // starts the receive thread
     }
     std::string Line(const std::string& text) const { return std::string(GetParam().procread) + ": " + text; }
@@ -135,12 +134,11 @@ void PrintTo(const Framer& framer, std::ostream* out)
     *out << framer.name;
 }
 
-class StopCharacterFramingTest : public FamilyPortTest, public testing::WithParamInterface<Framer> {
+class StopCharacterFramingTest : public FamilyRowTest<Framer> {
 protected:
     void SetUp() override
     {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
+        FamilyRowTest::SetUp();
         SetBaudRate(9600);   // starts the receive thread
     }
     // Position of the first collected line containing the text, -1 when none.

@@ -37,13 +37,8 @@ std::vector<uint8_t> Bytes(const SERIAL_HANDFLOW& handflow)
     return bytes;
 }
 
-class HandshakeCommandsTest : public FamilyPortTest, public testing::WithParamInterface<Family> {
+class HandshakeCommandsTest : public FamilyRowTest<Family> {
 protected:
-    void SetUp() override
-    {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
-    }
     SERIAL_HANDFLOW Reported()
     {
         HostRequest* get = IoctlDone(IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof(SERIAL_HANDFLOW), false, true);
