@@ -56,6 +56,14 @@ private:
 
 GatewaySettings Settings(int32_t controlId, int32_t mode = 4, int32_t debug = 1, int32_t port = 9);
 std::vector<uint8_t> U32(uint32_t value);
+// A record's bytes, as a request carries it.
+template <typename Record>
+std::vector<uint8_t> Bytes(const Record& record)
+{
+    std::vector<uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
 
 // The hang bound for a datagram that must come, in the listener's form.
 constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
@@ -156,6 +164,17 @@ protected:
     {
         const std::vector<uint8_t> out = read->Output();
         return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
+    }
+    // The handflow record the port reports.
+    serial::SERIAL_HANDFLOW ReportedHandflow()
+    {
+        umdfhost::HostRequest* get =
+            IoctlDone(serial::IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof(serial::SERIAL_HANDFLOW), false, true);
+        EXPECT_EQ(get->Status(), S_OK);
+        EXPECT_EQ(get->Information(), sizeof(serial::SERIAL_HANDFLOW));
+        serial::SERIAL_HANDFLOW handflow = {};
+        std::memcpy(&handflow, get->Output().data(), sizeof handflow);
+        return handflow;
     }
     // Sends a datagram from the gateway's data port to the port's data link.
     void SendToPort(const std::string& datagram);
