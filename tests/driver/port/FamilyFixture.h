@@ -29,7 +29,7 @@ protected:
     // A wait-on-mask request, once it is pending.
     umdfhost::HostRequest* PendingWait()
     {
-        umdfhost::HostRequest* wait = Ioctl(serial::IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
+        umdfhost::HostRequest* wait = WaitOnMask();
         EXPECT_TRUE(WaitPending(wait));
         return wait;
     }

@@ -2,7 +2,7 @@
 // poll the data link for their total time-out or park in the manual read queue, parked reads
 // filled by arriving data or ended by purge, cancel and close, datagrams kept whole in Modes 1 and
 // 3, writes, and the family in force on a port that never got settings.
-#include "PortFixture.h"
+#include "FamilyFixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,21 +17,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-class HrdTest : public PortTest {
+class HrdTest : public FamilyPortTest {
 protected:
     void SetUp() override
     {
-        PortTest::SetUp();
-        gateway.AnswerWith(Settings(FAMILY_HRD, 4));
-        ASSERT_EQ(Open(), S_OK);
-        ASSERT_EQ(queue->ControlId(), FAMILY_HRD);
-    }
-    std::string RingContents()
-    {
-        std::string bytes(2000, '\0');
-        uint64_t taken = 0;
-        queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
-        return bytes.substr(0, taken);
+        FamilyPortTest::SetUp();
+        OpenAs(FAMILY_HRD);
     }
     // A read and the milliseconds until its completion.
     HostRequest* TimedRead(size_t length, int64_t* elapsedMs)
@@ -67,7 +58,7 @@ TEST_F(HrdTest, AReadTakesWhatTheRingHoldsWhateverTheTimeOuts)
         HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), S_OK) << row.name;
         EXPECT_EQ(Taken(read), row.data) << row.name;
-        EXPECT_EQ(RingContents(), row.ring.substr(row.data.size())) << row.name;
+        EXPECT_EQ(TakeRing(), row.ring.substr(row.data.size())) << row.name;
         EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
 }
@@ -146,7 +137,7 @@ TEST_F(HrdTest, APolledDatagramIsStoredAndFillsTheRead)
         HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), row.status) << row.name;
         EXPECT_EQ(Taken(read), row.data) << row.name;
-        EXPECT_EQ(RingContents(), row.leftInRing) << row.name;
+        EXPECT_EQ(TakeRing(), row.leftInRing) << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the data link stays open";
         // The family drops datagrams without a word.
         EXPECT_EQ(debugLines.Count("Stop-Character"), 0) << row.name;
@@ -189,7 +180,7 @@ TEST_F(HrdTest, AReadWhosePollEndsUnderAnotherFamilyIsStillCompleted)
         SendToPort(std::string("\0FA;", 4));
         ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << controlId;
         EXPECT_EQ(read->Status(), HR_TIMEOUT) << controlId;
-        EXPECT_EQ(RingContents(), "FA;") << controlId << ": the data waits for the next read";
+        EXPECT_EQ(TakeRing(), "FA;") << controlId << ": the data waits for the next read";
     }
 }
 
@@ -261,7 +252,7 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
             EXPECT_EQ(wait->Status(), S_OK);
             // RXCHAR where the mask asks for it, never RXFLAG.
             EXPECT_EQ(wait->OutputU32(), mask == SERIAL_EV_RXCHAR ? SERIAL_EV_RXCHAR : 0u) << row.mode;
-            EXPECT_EQ(RingContents(), row.stored) << row.mode;
+            EXPECT_EQ(TakeRing(), row.stored) << row.mode;
         }
         SetWaitMask(0);
         // A datagram of 1 byte, or one without the stop character, stores nothing and says nothing.
@@ -271,7 +262,7 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
         const std::string marker = row.marker.substr(1);
         const std::string expected = row.mode == 1 || row.mode == 3 ? "ABC" + marker : marker;
         ASSERT_TRUE(WaitRing(expected.size())) << row.mode;
-        EXPECT_EQ(RingContents(), expected) << row.mode;
+        EXPECT_EQ(TakeRing(), expected) << row.mode;
     }
     EXPECT_EQ(debugLines.Count("Stop-Character"), 0);
     EXPECT_EQ(debugLines.Count("skipped"), 0);

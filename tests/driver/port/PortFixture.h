@@ -176,6 +176,19 @@ protected:
         std::memcpy(&handflow, get->Output().data(), sizeof handflow);
         return handflow;
     }
+    // Takes what the ring holds (up to 2000 bytes).
+    std::string TakeRing()
+    {
+        std::string bytes(2000, '\0');
+        uint64_t taken = 0;
+        queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
+        return bytes.substr(0, taken);
+    }
+    // A wait-on-mask request.
+    umdfhost::HostRequest* WaitOnMask(size_t outputSize = 4, bool hasOutput = true)
+    {
+        return Ioctl(serial::IOCTL_SERIAL_WAIT_ON_MASK, {}, outputSize, false, hasOutput);
+    }
     // Sends a datagram from the gateway's data port to the port's data link.
     void SendToPort(const std::string& datagram);
     // Starts the receive thread the way a serial program does.
