@@ -22,6 +22,7 @@
 #include "ClientRegistry.h"
 #include "NetTestSupport.h"
 #include "SoundFiles.h"
+#include "TestWindow.h"
 #include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
@@ -125,13 +126,7 @@ class KvtRtp : public ::testing::Test {
     }
     slowStatusMs = 0;
     windowMessages.clear();
-    WNDCLASSW cls{};
-    cls.lpfnWndProc = ClientProc;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"KvtRtpTestClient";
-    RegisterClassW(&cls);
-    window_ = CreateWindowW(cls.lpszClassName, kClientWindowTitle, 0, 0, 0, 0, 0, nullptr,
-                            nullptr, cls.hInstance, nullptr);
+    window_ = kvttest::MakeWindow(L"KvtRtpTestClient", ClientProc, kClientWindowTitle);
     ASSERT_NE(window_, nullptr);
     StartBox();
     Load();

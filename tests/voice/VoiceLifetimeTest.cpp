@@ -25,6 +25,7 @@
 
 #include "BoxRelay.h"
 #include "RtpDll.h"
+#include "TestWindow.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -149,13 +150,7 @@ class VoiceLifetime : public ::testing::Test {
     levelReports = 0;
     levelWindow = nullptr;
     levelsHandled = 0;
-    WNDCLASSW cls{};
-    cls.lpfnWndProc = ClientProc;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"KvtVoiceLifetimeTest";
-    RegisterClassW(&cls);
-    window_ = CreateWindowW(cls.lpszClassName, L"KvtVoiceLifetimeTest", 0, 0, 0, 0, 0, nullptr,
-                            nullptr, cls.hInstance, nullptr);
+    window_ = kvttest::MakeWindow(L"KvtVoiceLifetimeTest", ClientProc, L"KvtVoiceLifetimeTest");
     ASSERT_NE(window_, nullptr);
   }
 
