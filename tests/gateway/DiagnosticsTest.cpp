@@ -55,14 +55,8 @@ std::string Seconds(const std::string& lines) {
   return out;
 }
 
-class LogStreamTest : public ::testing::Test {
+class LogStreamTest : public LogServerTest {
  protected:
-  void SetUp() override {
-    log = LogServer::Instance();
-    log->Start();
-    log->enabled = true;
-  }
-  void TearDown() override { LogServer::Release(); }
   // Lines reach only a client the accept thread has taken: sends probe lines until one arrives,
   // then a numbered marker, and takes everything up to it, so the next read starts clean.
   void WaitUntilServed(LogClient& client) {
@@ -86,8 +80,6 @@ class LogStreamTest : public ::testing::Test {
     return line == std::string::npos ? std::string() : got.substr(0, line + 2);
   }
   int markers = 0;
-  WinsockScope winsock;
-  LogServer* log = nullptr;
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ using namespace gateway;
 constexpr uint16_t PORTS[3] = {11185, 11186, 11187};
 constexpr int ROUND_TRIPS = 1000;  // half raw, half through the gateway
 
-void WriteRegistry(RegistryValues& registry, bool debug) {
+void WriteRegistry(kvttest::ClientRegistry& registry, bool debug) {
   ClearGatewayValues(registry);
   registry.Text("ip", BOX_ADDRESS);
   registry.Dword("port", BOX_PORT);
@@ -179,7 +179,7 @@ struct HopFigures {
 // One relay session of the gateway program `exe` with debug output off or on.
 HopFigures MeasureHop(const char* exe, bool timed, bool debug) {
   HopFigures f;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   WriteRegistry(registry, debug);
   std::unique_ptr<DebugReaders> readers;
   if (debug) readers = std::make_unique<DebugReaders>();
@@ -268,7 +268,7 @@ double MedianCallUs(F call) {
 
 // The platform calls a pass is made of, each timed alone in this process while nothing else runs.
 void PrintPlatformCalls() {
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   registry.Dword("connected", 1);
   const double registryRead = MedianCallUs([] {
     HKEY key = nullptr;
@@ -353,7 +353,7 @@ long LossAtRate(BoxSimulator& box, int rate, int seconds) {
 }
 
 void MeasureLossFreeRate() {
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   WriteRegistry(registry, false);
   BoxSimulator box(BOX_ADDRESS, BOX_PORT, 600);
   ClientWindow client;

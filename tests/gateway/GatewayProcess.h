@@ -74,7 +74,7 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::string> BoxReceivedSoFar();
 
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   std::unique_ptr<BoxSimulator> box;
   std::unique_ptr<ClientWindow> client;
   std::unique_ptr<GatewayProcess> gateway;

@@ -13,8 +13,6 @@
 #include <sstream>
 
 namespace {
-constexpr const char* KEY = "Software\\Halvoren\\Wireloom";
-
 std::string WindowsPath(const std::string& unixPath) {
   std::string path = "Z:" + unixPath;
   for (char& c : path)
@@ -23,42 +21,7 @@ std::string WindowsPath(const std::string& unixPath) {
 }
 }  // namespace
 
-RegistryValues::RegistryValues() {
-  RegCreateKeyExA(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
-}
-
-RegistryValues::~RegistryValues() {
-  for (const std::string& name : written_) RegDeleteValueA(key_, name.c_str());
-  RegCloseKey(key_);
-}
-
-void RegistryValues::Raw(const std::string& name, DWORD type, const void* data, size_t length) {
-  RegSetValueExA(key_, name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(length));
-  written_.push_back(name);
-}
-
-void RegistryValues::Dword(const std::string& name, uint32_t value) { Raw(name, REG_DWORD, &value, 4); }
-
-void RegistryValues::Text(const std::string& name, const std::string& text) {
-  Raw(name, REG_SZ, text.c_str(), text.size() + 1);
-}
-
-void RegistryValues::Delete(const std::string& name) {
-  RegDeleteValueA(key_, name.c_str());
-  written_.push_back(name);
-}
-
-std::optional<uint32_t> RegistryValues::ReadDword(const std::string& name) {
-  DWORD value = 0;
-  DWORD length = sizeof value;
-  DWORD type = 0;
-  if (RegQueryValueExA(key_, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &length) !=
-      ERROR_SUCCESS)
-    return std::nullopt;
-  return value;
-}
-
-void ClearGatewayValues(RegistryValues& registry) {
+void ClearGatewayValues(kvttest::ClientRegistry& registry) {
   for (const char* name : {"ip", "port", "control", "newsettings", "connected", "debugGate", "debug"})
     registry.Delete(name);
   for (int n = 0; n < 3; ++n)

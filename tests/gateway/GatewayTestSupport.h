@@ -11,30 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "ClientRegistry.h"
 #include "NetTestSupport.h"
 
-// Writes values under "Software\Halvoren\Wireloom" and deletes every value it wrote (and those
-// named in Forget) when it goes, so tests leave the key as they found it.
-class RegistryValues {
- public:
-  RegistryValues();
-  ~RegistryValues();
-  RegistryValues(const RegistryValues&) = delete;
-  RegistryValues& operator=(const RegistryValues&) = delete;
-
-  void Dword(const std::string& name, uint32_t value);
-  void Text(const std::string& name, const std::string& text);  // REG_SZ with its terminator
-  void Raw(const std::string& name, DWORD type, const void* data, size_t length);
-  void Delete(const std::string& name);
-  std::optional<uint32_t> ReadDword(const std::string& name);
-
- private:
-  HKEY key_ = nullptr;
-  std::vector<std::string> written_;
-};
-
 // The registry values the gateway reads, all removed.
-void ClearGatewayValues(RegistryValues& registry);
+void ClearGatewayValues(kvttest::ClientRegistry& registry);
 
 // A host at 198.51.100.2 in a second network namespace, joined by a veth pair whose local end is
 // 198.51.100.1. Made when built, removed when it goes.

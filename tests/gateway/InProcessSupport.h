@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "NetTestSupport.h"
 #include "gateway/Diagnostics.h"
 #include "gateway/GatewayClock.h"
+#include "gateway/LogServer.h"
 #include "gateway/Sockets.h"
 
 // Puts the gateway on a clock that moves only when the test steps it, for the lifetime of the
@@ -34,6 +37,20 @@ class SteppedClock {
   static uint64_t Now() { return now; }
   static void Pause(uint32_t) { ++pauses; }
   static inline const gateway::GatewayClock clock = {Now, Pause};
+};
+
+// The gateway's log server in the test program: started with its lines on for each case, released
+// after it.
+class LogServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = gateway::LogServer::Instance();
+    log->Start();
+    log->enabled = true;
+  }
+  void TearDown() override { gateway::LogServer::Release(); }
+  WinsockScope winsock;
+  gateway::LogServer* log = nullptr;
 };
 
 // Every debug line that reached `sink` before this call: a marker line goes out through the same

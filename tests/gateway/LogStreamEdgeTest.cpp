@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GatewayTestSupport.h"
+#include "InProcessSupport.h"
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
 #include "Wait.h"
@@ -104,14 +105,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class LogStreamEdgeTest : public ::testing::Test {
+class LogStreamEdgeTest : public LogServerTest {
  protected:
-  void SetUp() override {
-    log = LogServer::Instance();
-    log->Start();
-    log->enabled = true;
-  }
-  void TearDown() override { LogServer::Release(); }
   // Sends `text` until the client has read it: the server has taken the client.
   ::testing::AssertionResult Served(Client& client, const std::string& text, uint64_t now) {
     std::string got;
@@ -126,8 +121,6 @@ class LogStreamEdgeTest : public ::testing::Test {
   void Fill(uint64_t now) {
     for (int i = 0; i < FILL_LINES; ++i) log->SendAt(Numbered(i).c_str(), now);
   }
-  WinsockScope winsock;
-  LogServer* log = nullptr;
 };
 
 }  // namespace

@@ -49,8 +49,18 @@ class MainLoopTest : public ::testing::Test {
     boxSocket.Close();
     for (ComChannel& channel : channels) channel.server.Close();
   }
+  // Connected, with port 0 as COM3 in mode 1: a pass opens it on 11185.
+  void OpenPortZero() {
+    registry.Dword("connected", 1);
+    registry.Dword("com0_mode", 1);
+    registry.Dword("com0_port", 3);
+    settingsRecords[0] = GatewaySettings{};
+    settingsRecords[0].Port = 3;
+    settingsRecords[0].Mode = 1;
+    RunPass();
+  }
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   UdpListener sink{UDP_PORT_DEBUG};
   std::vector<std::string> lines;
 };
@@ -132,13 +142,7 @@ TEST_F(MainLoopTest, AFailedReopenOnANewPortWaitsForTheNextChange) {
 // datagram waiting behind the error is served, and the error is logged once however often it
 // repeats.
 TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatagramBehindIt) {
-  registry.Dword("connected", 1);
-  registry.Dword("com0_mode", 1);
-  registry.Dword("com0_port", 3);
-  settingsRecords[0] = GatewaySettings{};
-  settingsRecords[0].Port = 3;
-  settingsRecords[0].Mode = 1;
-  RunPass();  // opens port 0 on 11185
+  OpenPortZero();
   ASSERT_TRUE(channels[0].server.IsOpen());
   // A box of its own process: a Wine socket on 127.0.0.2:BOX would also take what is sent to the
   // gateway's socket on 0.0.0.0:BOX.
@@ -191,13 +195,7 @@ TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatag
 // with two datagrams waiting in every socket, a pass leaves the second of each waiting, and the
 // next pass takes it.
 TEST_F(MainLoopTest, APassTakesAtMostOneDatagramPerSocket) {
-  registry.Dword("connected", 1);
-  registry.Dword("com0_mode", 1);
-  registry.Dword("com0_port", 3);
-  settingsRecords[0] = GatewaySettings{};
-  settingsRecords[0].Port = 3;
-  settingsRecords[0].Mode = 1;
-  RunPass();  // opens port 0 on 11185
+  OpenPortZero();
   ASSERT_TRUE(channels[0].server.IsOpen());
   BoxSimulator box("127.0.0.2", BOX);
   ASSERT_TRUE(box.Ready());

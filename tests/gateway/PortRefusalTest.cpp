@@ -69,7 +69,7 @@ class PortRefusalTest : public ::testing::Test {
     }
   }
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   UdpListener sink{UDP_PORT_DEBUG};
 };
 

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* VALUE = "kvtTestValue";
 
 // Stores the test value with this type and data; type 0: the value is missing.
-void Store(RegistryValues& registry, DWORD type, const std::string& data) {
+void Store(kvttest::ClientRegistry& registry, DWORD type, const std::string& data) {
   if (type == 0) {
     registry.Delete(VALUE);
   } else {
@@ -38,7 +38,7 @@ TEST(RegistryDword, ReadsAtMostFourBytesOfAnyType) {
       {"missing", 0, "", false, 77},
   };
   for (const Case& c : cases) {
-    RegistryValues registry;
+    kvttest::ClientRegistry registry;
     Store(registry, c.type, c.data);
     uint32_t value = 0xDEADBEEF;
     EXPECT_EQ(ReadRegistryDWORD(VALUE, value, 77), c.read) << c.what;
@@ -68,7 +68,7 @@ TEST(RegistryString, TextMustLeaveRoomForItsTerminator) {
       {"missing", 0, "", 12, false, ""},
   };
   for (const Case& c : cases) {
-    RegistryValues registry;
+    kvttest::ClientRegistry registry;
     Store(registry, c.type, c.data);
     char buffer[100];
     std::memset(buffer, 'z', sizeof buffer);
@@ -79,7 +79,7 @@ TEST(RegistryString, TextMustLeaveRoomForItsTerminator) {
 }
 
 TEST(RegistryReset, NewSettingsIsWrittenBackAsDwordZero) {
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   registry.Text("newsettings", "1");
   ResetNewSettings();
   auto value = registry.ReadDword("newsettings");
@@ -102,7 +102,7 @@ TEST(RegistryKey, EveryReadSeesTheKeyAsItStandsThen) {
   // What other programs keep under the key comes back afterwards.
   std::vector<Saved> saved;
   {
-    RegistryValues registry;
+    kvttest::ClientRegistry registry;
     registry.Dword(VALUE, 5);
     uint32_t value = 0;
     ASSERT_TRUE(ReadRegistryDWORD(VALUE, value, 77));

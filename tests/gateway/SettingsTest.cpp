@@ -32,7 +32,7 @@ class LoadSettingsTest : public ::testing::Test {
     boxPort = 11350;  // as a started gateway has it: a box port of 0 is refused with a line of its own
   }
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
 };
 
 }  // namespace

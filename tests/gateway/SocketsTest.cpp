@@ -36,7 +36,7 @@ class PortTest : public ::testing::Test {
     else registry.Delete("com0_port");
   }
   WinsockScope winsock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
 };
 
 }  // namespace
@@ -205,7 +205,7 @@ TEST(LocalHostTest, AFailedLookUpKeepsTheAddressesItHadAndLookUpsComeAtMostOnceA
 TEST(UdpServerTest, AFailedSocketWaitsASecondBeforeItsReopen) {
   WinsockScope winsock;
   SteppedClock clock;
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   ClearGatewayValues(registry);
   registry.Dword("com0_mode", 1);
   registry.Dword("com0_port", 3);

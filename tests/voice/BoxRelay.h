@@ -4,9 +4,16 @@
 
 #include <winsock2.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kvttest {
+
+// Where box_relay.py puts the box (its own namespace, beside the test side's 198.51.100.1), and
+// the library's audio port that the tests open it with.
+constexpr char kBoxAddress[] = "198.51.100.2";
+constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+constexpr int32_t kAudioPort = 5004;
 
 class BoxRelay {
  public:

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "AlawCodec.h"
+#include "BoxRelay.h"
 #include "ClientRegistry.h"
 #include "NetTestSupport.h"
 #include "SoundFiles.h"
+#include "TestWindow.h"
 #include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
@@ -35,8 +37,8 @@ using kvttest::LogFn;
 using kvttest::RtpOpenFn;
 using kvttest::StatusFn;
 
-constexpr int32_t kAudioPort = 5004;
-constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+using kvttest::kAudioPort;
+using kvttest::kBoxIp;
 constexpr DWORD kHangMs = static_cast<DWORD>(kvttest::HANG_BOUND.count());
 
 // What the library reported, from whichever thread it called on.
@@ -124,13 +126,7 @@ class KvtRtp : public ::testing::Test {
     }
     slowStatusMs = 0;
     windowMessages.clear();
-    WNDCLASSW cls{};
-    cls.lpfnWndProc = ClientProc;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"KvtRtpTestClient";
-    RegisterClassW(&cls);
-    window_ = CreateWindowW(cls.lpszClassName, kClientWindowTitle, 0, 0, 0, 0, 0, nullptr,
-                            nullptr, cls.hInstance, nullptr);
+    window_ = kvttest::MakeWindow(L"KvtRtpTestClient", ClientProc, kClientWindowTitle);
     ASSERT_NE(window_, nullptr);
     StartBox();
     Load();
@@ -270,7 +266,7 @@ class KvtRtp : public ::testing::Test {
     sockaddr_in box{};
     box.sin_family = AF_INET;
     box.sin_port = htons(kAudioPort);
-    box.sin_addr.s_addr = inet_addr("198.51.100.2");
+    box.sin_addr.s_addr = inet_addr(kvttest::kBoxAddress);
     const std::string marker = "kvt-drain-marker";
     sendto(s, marker.data(), static_cast<int>(marker.size()), 0, reinterpret_cast<sockaddr*>(&box), sizeof box);
     closesocket(s);
@@ -377,7 +373,7 @@ std::vector<uint8_t> Frame(int k) {
 
 TEST_F(KvtRtp, MicrophoneAudioReachesTheBoxAsAlawRtpByteForByte) {
   kvttest::ClientRegistry registry;
-  ASSERT_TRUE(registry.Dword(L"SoundOn", 1));
+  ASSERT_TRUE(registry.Dword("SoundOn", 1));
   const auto source = LoudRamp(40 * 160, 1000);
   WriteCaptureSource(Bytes(source));
   EXPECT_EQ(Open(), 0);

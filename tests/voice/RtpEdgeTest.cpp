@@ -29,8 +29,8 @@ using kvttest::LogFn;
 using kvttest::RtpOpenFn;
 using kvttest::StatusFn;
 
-constexpr int32_t kAudioPort = 5004;
-constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+using kvttest::kAudioPort;
+using kvttest::kBoxIp;
 
 std::mutex recordLock;
 std::vector<int32_t> statuses;

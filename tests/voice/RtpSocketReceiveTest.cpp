@@ -15,6 +15,7 @@
 #include "ClientCallbacks.h"
 #include "RtpSocket.h"
 #include "SocketLayer.h"
+#include "TestWindow.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -192,14 +193,8 @@ TEST_F(RtpSocketReceive, ADatagramFromANewSourceMovesTheAnswersThereEvenWhenRefu
 // Handling that took long is posted to the client window found when the socket was made; with
 // none then, it is posted nowhere: not to this thread, nor to a client window that came later.
 TEST_F(RtpSocketReceive, SlowHandlingIsToldOnlyToTheClientWindowFoundAtTheStart) {
-  WNDCLASSW cls{};
-  cls.lpfnWndProc = DefWindowProcW;
-  cls.hInstance = GetModuleHandleW(nullptr);
-  cls.lpszClassName = L"KvtRtpSocketTestClient";
-  RegisterClassW(&cls);
-  auto makeClient = [&] {
-    return CreateWindowW(cls.lpszClassName, kClientWindowTitle, 0, 0, 0, 0, 0, nullptr, nullptr,
-                         cls.hInstance, nullptr);
+  auto makeClient = [] {
+    return kvttest::MakeWindow(L"KvtRtpSocketTestClient", DefWindowProcW, kClientWindowTitle);
   };
   for (const bool windowAtStart : {true, false}) {
     SCOPED_TRACE(windowAtStart ? "client window at the start" : "no client window at the start");

@@ -81,9 +81,9 @@ TEST(SoundOnRegistry, OnlyAFourByteValueCounts) {
       {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, 0},      // too long: not read at all
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(registry.Raw(L"SoundOn", c.type, c.data.data(), c.data.size()));
+    ASSERT_TRUE(registry.Raw("SoundOn", c.type, c.data.data(), c.data.size()));
     EXPECT_EQ(ReadSoundOn(), c.expected) << "type " << c.type << ", " << c.data.size() << " bytes";
   }
-  registry.Delete(L"SoundOn");
+  registry.Delete("SoundOn");
   EXPECT_EQ(ReadSoundOn(), 0u);
 }

@@ -25,6 +25,7 @@
 
 #include "BoxRelay.h"
 #include "RtpDll.h"
+#include "TestWindow.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -37,8 +38,8 @@ using kvttest::LogFn;
 using kvttest::RtpOpenFn;
 using kvttest::StatusFn;
 
-constexpr int32_t kAudioPort = 5004;
-constexpr wchar_t kBoxIp[] = L"198.51.100.2";
+using kvttest::kAudioPort;
+using kvttest::kBoxIp;
 constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end";
 constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
 constexpr wchar_t kOverflow[] = L"[RTP] WaveOut OVERFLOW";
@@ -150,13 +151,7 @@ class VoiceLifetime : public ::testing::Test {
     levelReports = 0;
     levelWindow = nullptr;
     levelsHandled = 0;
-    WNDCLASSW cls{};
-    cls.lpfnWndProc = ClientProc;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"KvtVoiceLifetimeTest";
-    RegisterClassW(&cls);
-    window_ = CreateWindowW(cls.lpszClassName, L"KvtVoiceLifetimeTest", 0, 0, 0, 0, 0, nullptr,
-                            nullptr, cls.hInstance, nullptr);
+    window_ = kvttest::MakeWindow(L"KvtVoiceLifetimeTest", ClientProc, L"KvtVoiceLifetimeTest");
     ASSERT_NE(window_, nullptr);
   }
 

@@ -39,6 +39,29 @@ class WaveInTest : public ::testing::Test {
     });
   }
   void OnWorker(const std::function<void()>& work) { worker_->RunOnThread(work); }
+  // Holds the worker inside a task of its own while `meanwhile` runs on this thread, then lets it
+  // go; `atRelease` runs on the worker as that task ends. Fails when the worker never got there.
+  ::testing::AssertionResult WhileWorkerHeld(const std::function<void()>& meanwhile,
+                                             const std::function<void()>& atRelease = [] {}) {
+    HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+      OnWorker([&] {
+        SetEvent(holding);
+        WaitForSingleObject(release, INFINITE);
+        atRelease();
+      });
+    });
+    const bool held =
+        WaitForSingleObject(holding, static_cast<DWORD>(kvttest::HANG_BOUND.count())) == WAIT_OBJECT_0;
+    if (held) meanwhile();
+    SetEvent(release);
+    holder.join();
+    CloseHandle(release);
+    CloseHandle(holding);
+    if (!held) return ::testing::AssertionFailure() << "the worker was never held";
+    return ::testing::AssertionSuccess();
+  }
 
   TestWorker* worker_ = nullptr;
   std::unique_ptr<WaveIn> in_;
@@ -95,20 +118,8 @@ TEST_F(WaveInTest, BlocksFilledBeforeTheWorkerRunsAreHandedOnInOrderOnTheWorker)
   EXPECT_EQ(Lines().back(), L"[RTP] WaveIn::StartCapture True");
 
   // Hold the worker while the device returns two blocks on another thread.
-  HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    OnWorker([&] {
-      SetEvent(holding);
-      WaitForSingleObject(release, INFINITE);
-    });
-  });
-  ASSERT_EQ(WaitForSingleObject(holding, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
-  const bool filled = Fake().FillOne(Ramp(320, 1)) && Fake().FillOne(Ramp(320, 1001));
-  SetEvent(release);
-  holder.join();
-  CloseHandle(release);
-  CloseHandle(holding);
+  bool filled = false;
+  ASSERT_TRUE(WhileWorkerHeld([&] { filled = Fake().FillOne(Ramp(320, 1)) && Fake().FillOne(Ramp(320, 1001)); }));
   ASSERT_TRUE(filled);
 
   ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 2; }));
@@ -229,21 +240,8 @@ TEST_F(WaveInTest, NoticesForARecordNoLongerRegisteredAreIgnored) {
   MakeOpen();
   OnWorker([&] { in_->StartCapture(); });
   // Hold the worker so the notice is still queued when the object goes away.
-  HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    OnWorker([&] {
-      SetEvent(holding);
-      WaitForSingleObject(release, INFINITE);
-      in_.reset();
-    });
-  });
-  ASSERT_EQ(WaitForSingleObject(holding, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
-  const bool filled = Fake().FillOne(Ramp(320, 1));
-  SetEvent(release);
-  holder.join();
-  CloseHandle(release);
-  CloseHandle(holding);
+  bool filled = false;
+  ASSERT_TRUE(WhileWorkerHeld([&] { filled = Fake().FillOne(Ramp(320, 1)); }, [&] { in_.reset(); }));
   ASSERT_TRUE(filled);
   OnWorker([] {});
   EXPECT_EQ(sink_.Count(), 0u);

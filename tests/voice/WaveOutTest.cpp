@@ -5,6 +5,7 @@
 #include <set>
 
 #include "FakeWaveDevice.h"
+#include "TestWindow.h"
 #include "VoiceTestSupport.h"
 
 using namespace kvt::voice;
@@ -258,13 +259,7 @@ class WaveOutOverflowTest : public WaveOutTest {
     if (window_) DestroyWindow(window_);
   }
   void MakeClientWindow() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KvtWaveOutOverflowTest";
-    RegisterClassW(&wc);
-    window_ = CreateWindowW(wc.lpszClassName, kClientWindowTitle, 0, 0, 0, 0, 0, nullptr,
-                            nullptr, wc.hInstance, nullptr);
+    window_ = kvttest::MakeWindow(L"KvtWaveOutOverflowTest", DefWindowProcW, kClientWindowTitle);
     ASSERT_NE(window_, nullptr);
   }
   int OverflowNotices(HWND window) {

@@ -237,7 +237,7 @@ double PassMedian(double from, double to, size_t* count) {
   return length.empty() ? 0 : Percentile(length, 0.5);
 }
 
-void WriteRegistry(RegistryValues& registry, uint32_t control) {
+void WriteRegistry(kvttest::ClientRegistry& registry, uint32_t control) {
   ClearGatewayValues(registry);
   registry.Text("ip", BOX_ADDRESS);
   registry.Dword("port", BOX_PORT);
@@ -254,7 +254,7 @@ int main() {
   WinsockScope winsock;
   // No timer resolution of its own: the port asks for what it needs while it is open.
   const uint32_t control = 3;  // DEFAULT: a read with nothing waiting returns at once
-  RegistryValues registry;
+  kvttest::ClientRegistry registry;
   WriteRegistry(registry, control);
   GatewayProcess gateway(KVT_GATEWAY_TIMED_EXE);  // the timing build: its passes are recorded
   if (!gateway.Started() || !WaitForUdpPort(UDP_PORT_SETTINGS, 10000) || !WaitForUdpPort(UDP_PORT_CW, 10000)) {

@@ -2,7 +2,7 @@
 // unframed datagrams, reads and its own wait-on-mask (a read on an empty ring is in EmptyRingReadTest,
 // its handshake commands in HandshakeCommandsTest); and the data slots of each family's row reaching
 // that family's handlers.
-#include "PortFixture.h"
+#include "FamilyFixture.h"
 
 #include "HandlerSlots.h"
 
@@ -12,22 +12,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-class Arcp480Test : public PortTest {
+class Arcp480Test : public FamilyPortTest {
 protected:
     void SetUp() override
     {
-        PortTest::SetUp();
-        gateway.AnswerWith(Settings(FAMILY_ARCP_480, 4));
-        ASSERT_EQ(Open(), S_OK);
-        ASSERT_EQ(queue->ControlId(), FAMILY_ARCP_480);
-    }
-    HostRequest* Wait() { return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true); }
-    std::string TakeRing()
-    {
-        std::string bytes(2000, '\0');
-        uint64_t taken = 0;
-        queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
-        return bytes.substr(0, taken);
+        FamilyPortTest::SetUp();
+        OpenAs(FAMILY_ARCP_480);
     }
 };
 
@@ -152,7 +142,7 @@ TEST_F(Arcp480Test, WaitOnMaskAnsweredAtOnce)
         SetWaitMask(row.mask);
         PutInRing(row.arrivedAfter);
         debugLines.Take();
-        HostRequest* wait = Wait();
+        HostRequest* wait = WaitOnMask();
         ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << row.name;
         EXPECT_EQ(wait->Status(), S_OK) << row.name;
         EXPECT_EQ(wait->Information(), row.information) << row.name;
@@ -165,7 +155,7 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
 {
     SetBaudRate(9600);
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* wait = Wait();
+    HostRequest* wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
     EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: WaitOnMask Pending!!"}));
     SendToPort(std::string("\0FA;\r", 5));
@@ -175,9 +165,9 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
     EXPECT_EQ(TakeRing(), "FA;");
 
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* first = Wait();
+    HostRequest* first = WaitOnMask();
     ASSERT_TRUE(WaitPending(first));
-    HostRequest* second = Wait();
+    HostRequest* second = WaitOnMask();
     ASSERT_TRUE(first->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
     EXPECT_EQ(first->OutputU32(), 0u);
@@ -189,7 +179,7 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
 
     // A mask without RXCHAR keeps the wait too, for the write that reports TXEMPTY.
     SetWaitMask(SERIAL_EV_TXEMPTY);
-    HostRequest* txempty = Wait();
+    HostRequest* txempty = WaitOnMask();
     ASSERT_TRUE(WaitPending(txempty));
     WriteDone("FA;");
     ASSERT_TRUE(txempty->IsCompleted());

@@ -95,12 +95,6 @@ UdpSocketApi ArrangedApi()
 
 const UdpSocketApi arrangedApi = ArrangedApi();
 
-std::string Data(HostRequest* read)
-{
-    const std::vector<uint8_t> out = read->Output();
-    return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
-}
-
 class DataLinkTest : public FamilyPortTest {
 protected:
     void SetUp() override
@@ -121,13 +115,6 @@ protected:
         FamilyPortTest::TearDown();
         target = INVALID_SOCKET;
         CloseHandle(unblock);
-    }
-    void SetTimeouts(uint32_t multiplier, uint32_t constant)
-    {
-        const SERIAL_TIMEOUTS timeouts = {0, multiplier, constant, 0, 0};
-        std::vector<uint8_t> input(sizeof timeouts);
-        memcpy(input.data(), &timeouts, sizeof timeouts);
-        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
     }
     // Arranges the port's current data-link socket.
     SOCKET Arrange()
@@ -154,7 +141,7 @@ TEST_F(DataLinkTest, APollingReadKeepsTheLinkOnAReceiveError)
     };
     OpenAs(FAMILY_HRD);
     // The read's own total time-out; its data is waiting before it starts.
-    SetTimeouts(0, 20000);
+    SetTimeouts(0, 0, 20000);
     for (const auto& row : table) {
         const SOCKET link = Arrange();
         debugLines.Take();
@@ -165,7 +152,7 @@ TEST_F(DataLinkTest, APollingReadKeepsTheLinkOnAReceiveError)
         HostRequest* read = host.Read(10);
         ASSERT_TRUE(read->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count()))) << row.name;
         EXPECT_EQ(read->Status(), S_OK) << row.name;
-        EXPECT_EQ(Data(read), "ok;") << row.name;
+        EXPECT_EQ(Taken(read), "ok;") << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the link stays open";
         EXPECT_FALSE(WasClosed(link)) << row.name;
         const std::string line = "HRD poll: socket error " + std::to_string(row.error);
@@ -218,7 +205,7 @@ TEST_F(DataLinkTest, AReceiveThatWaitsDoesNotHoldUpASend)
 TEST_F(DataLinkTest, ACloseEndsWhileAPollWaitsInItsReceiveAndTheSocketOutlivesThatReceive)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 60000);
+    SetTimeouts(0, 0, 60000);
     const SOCKET link = Arrange();
     blockNext = true;
     HostRequest* read = host.Read(10);

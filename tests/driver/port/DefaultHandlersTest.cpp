@@ -11,14 +11,6 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-template <typename Record>
-std::vector<uint8_t> Bytes(const Record& record)
-{
-    std::vector<uint8_t> bytes(sizeof record);
-    memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
-}
-
 class DefaultHandlersTest : public PortTest {
 protected:
     void SetUp() override
@@ -34,12 +26,6 @@ protected:
         return request->Output();
     }
     HRESULT Set(uint32_t code, const std::vector<uint8_t>& input) { return IoctlDone(code, input, 0)->Status(); }
-    SERIAL_HANDFLOW Handflow()
-    {
-        SERIAL_HANDFLOW handflow;
-        memcpy(&handflow, Get(IOCTL_SERIAL_GET_HANDFLOW, 16).data(), 16);
-        return handflow;
-    }
 };
 
 TEST_F(DefaultHandlersTest, GettersOnAFreshPort)
@@ -75,7 +61,7 @@ TEST_F(DefaultHandlersTest, SettersStoreWhatThePortKeeps)
 
     // The port keeps its handshake and special characters: those records are read and dropped.
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_HANDFLOW, Bytes(SERIAL_HANDFLOW{9, 9, 9, 9})), S_OK);
-    EXPECT_EQ(Handflow().XonLimit, 8);
+    EXPECT_EQ(ReportedHandflow().XonLimit, 8);
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_CHARS, {1, 2, 3, 4, 5, 6}), S_OK);
     EXPECT_EQ(Get(IOCTL_SERIAL_GET_CHARS, 6), std::vector<uint8_t>({0x1A, 0, 0, 0, 0x11, 0x13}));
 
@@ -143,7 +129,7 @@ TEST_F(DefaultHandlersTest, CommandsWithoutDataSucceedWithNone)
         EXPECT_EQ(request->Information(), 0u) << std::hex << code;
         EXPECT_EQ(request->Output(), std::vector<uint8_t>(16, 0)) << std::hex << code;
     }
-    EXPECT_EQ(Handflow().ControlHandShake, 1u);
+    EXPECT_EQ(ReportedHandflow().ControlHandShake, 1u);
 }
 
 TEST_F(DefaultHandlersTest, PurgeClearsTheRingAndAbortsParkedReads)

@@ -3,6 +3,7 @@
 #include "PortFixture.h"
 
 #include "HandlerSlots.h"
+#include "../SerialRoutes.h"
 
 #include <cstring>
 
@@ -11,34 +12,8 @@ namespace {
 
 using namespace serial;
 
-struct Route {
-    uint32_t code;
-    HandlerSlot slot;
-};
-
-const Route kRoutes[] = {
-    {IOCTL_SERIAL_GET_HANDFLOW, SLOT_GET_HANDFLOW}, {IOCTL_SERIAL_SET_HANDFLOW, SLOT_SET_HANDFLOW},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, SLOT_GET_MODEMSTATUS}, {IOCTL_SERIAL_GET_PROPERTIES, SLOT_GET_PROPERTIES},
-    {IOCTL_SERIAL_GET_COMMSTATUS, SLOT_GET_COMMSTATUS}, {IOCTL_SERIAL_GET_CHARS, SLOT_GET_CHARS},
-    {IOCTL_SERIAL_SET_CHARS, SLOT_SET_CHARS}, {IOCTL_SERIAL_WAIT_ON_MASK, SLOT_WAIT_ON_MASK},
-    {IOCTL_SERIAL_PURGE, SLOT_PURGE}, {IOCTL_SERIAL_SET_WAIT_MASK, SLOT_SET_WAIT_MASK},
-    {IOCTL_SERIAL_GET_WAIT_MASK, SLOT_GET_WAIT_MASK}, {IOCTL_SERIAL_SET_BAUD_RATE, SLOT_SET_BAUD_RATE},
-    {IOCTL_SERIAL_GET_BAUD_RATE, SLOT_GET_BAUD_RATE}, {IOCTL_SERIAL_SET_MODEM_CONTROL, SLOT_SET_MODEM_CONTROL},
-    {IOCTL_SERIAL_GET_MODEM_CONTROL, SLOT_GET_MODEM_CONTROL},
-    {IOCTL_SERIAL_SET_FIFO_CONTROL, SLOT_SET_FIFO_CONTROL},
-    {IOCTL_SERIAL_GET_LINE_CONTROL, SLOT_GET_LINE_CONTROL},
-    {IOCTL_SERIAL_SET_LINE_CONTROL, SLOT_SET_LINE_CONTROL}, {IOCTL_SERIAL_GET_TIMEOUTS, SLOT_GET_TIMEOUTS},
-    {IOCTL_SERIAL_SET_TIMEOUTS, SLOT_SET_TIMEOUTS}, {IOCTL_SERIAL_SET_QUEUE_SIZE, SLOT_SET_QUEUE_SIZE},
-    {IOCTL_SERIAL_RESET_DEVICE, SLOT_RESET_DEVICE}, {IOCTL_SERIAL_SET_DTR, SLOT_SET_DTR},
-    {IOCTL_SERIAL_CLR_DTR, SLOT_CLR_DTR}, {IOCTL_SERIAL_SET_RTS, SLOT_SET_RTS},
-    {IOCTL_SERIAL_CLR_RTS, SLOT_CLR_RTS}, {IOCTL_SERIAL_SET_XOFF, SLOT_SET_XOFF},
-    {IOCTL_SERIAL_SET_XON, SLOT_SET_XON}, {IOCTL_SERIAL_XOFF_COUNTER, SLOT_XOFF_COUNTER},
-    {IOCTL_SERIAL_GET_DTRRTS, SLOT_GET_DTRRTS}, {IOCTL_SERIAL_SET_BREAK_ON, SLOT_SET_BREAK_ON},
-    {IOCTL_SERIAL_SET_BREAK_OFF, SLOT_SET_BREAK_OFF}, {IOCTL_SERIAL_IMMEDIATE_CHAR, SLOT_IMMEDIATE_CHAR},
-    {IOCTL_SERIAL_CONFIG_SIZE, SLOT_CONFIG_SIZE}, {IOCTL_SERIAL_GET_COMMCONFIG, SLOT_GET_COMMCONFIG},
-    {IOCTL_SERIAL_SET_COMMCONFIG, SLOT_SET_COMMCONFIG}, {IOCTL_SERIAL_GET_STATS, SLOT_GET_STATS},
-    {IOCTL_SERIAL_CLEAR_STATS, SLOT_CLEAR_STATS},
-};
+using drivertest::Route;
+using drivertest::kSerialRoutes;
 
 // The slot's name as the handlers are named after it, and the family's name: the parts of the
 // debug line by which a reached handler shows itself.
@@ -99,7 +74,7 @@ TEST_F(DispatchTest, EverySerialCodeReachesItsSlotUnderEachControlId)
     for (int32_t controlId : {0, 1, 2, 3, 4, 7}) {
         UseControlId(controlId);
         const int eventsBefore = EventCount("SerialQueue OnDeviceIoControl: No drivers functions!");
-        for (const Route& route : kRoutes) {
+        for (const Route& route : kSerialRoutes) {
             debugLines.Take();
             // The two handlers that write no line show themselves by what they store.
             const uint32_t marker = 0x1000 + static_cast<uint32_t>(controlId);
@@ -119,7 +94,7 @@ TEST_F(DispatchTest, EverySerialCodeReachesItsSlotUnderEachControlId)
                 << Signature(controlId, route.slot)[0] << " " << SlotName(route.slot);
         }
         // A ControlID without a row is logged for every request and served by the DEFAULT row.
-        const int expectedEvents = controlId == 7 ? static_cast<int>(std::size(kRoutes)) : 0;
+        const int expectedEvents = controlId == 7 ? static_cast<int>(std::size(kSerialRoutes)) : 0;
         EXPECT_EQ(EventCount("SerialQueue OnDeviceIoControl: No drivers functions!") - eventsBefore, expectedEvents);
     }
 }

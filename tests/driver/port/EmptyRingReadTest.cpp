@@ -27,14 +27,7 @@ void PrintTo(const Family& family, std::ostream* out)
     *out << family.name;
 }
 
-class EmptyRingReadTest : public FamilyPortTest, public testing::WithParamInterface<Family> {
-protected:
-    void SetUp() override
-    {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
-    }
-};
+class EmptyRingReadTest : public FamilyRowTest<Family> {};
 
 // A program polling an idle port: each read the same, none kept waiting in the read queue.
 TEST_P(EmptyRingReadTest, EndsAsTheFamilyEndsIt)

@@ -17,10 +17,6 @@ protected:
         PortTest::SetUp();
         ASSERT_EQ(Open(), S_OK);
     }
-    HostRequest* Wait(size_t outputSize = 4, bool hasOutput = true)
-    {
-        return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, outputSize, false, hasOutput);
-    }
     // What a completer (a write or the receive path) does.
     bool CompletePending(uint32_t events) { return completeWaitOnMask(queue, &queue->pendingWaitRequest, events); }
 };
@@ -52,7 +48,7 @@ TEST_F(EventsTest, WaitOnMaskCases)
         PutInRing(c.ringAtSetMask);
         SetWaitMask(c.mask);
         PutInRing(c.arrivedAfter);
-        HostRequest* wait = Wait();
+        HostRequest* wait = WaitOnMask();
         if (c.pends) {
             EXPECT_TRUE(WaitPending(wait)) << c.name;
             SetWaitMask(0);   // completes it, for the next case
@@ -70,7 +66,7 @@ TEST_F(EventsTest, ACompleterReportsItsEventsAndRxcharWhenTheRingHoldsData)
 {
     PutInRing("12345");
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* wait = Wait();
+    HostRequest* wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
     EXPECT_TRUE(CompletePending(SERIAL_EV_RXFLAG));
     ASSERT_TRUE(wait->IsCompleted());
@@ -82,7 +78,7 @@ TEST_F(EventsTest, ACompleterReportsItsEventsAndRxcharWhenTheRingHoldsData)
     // A TXEMPTY wait on an empty ring gets exactly what the completer reports.
     queue->ring.Clear();
     SetWaitMask(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY);
-    wait = Wait();
+    wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
     EXPECT_TRUE(CompletePending(SERIAL_EV_TXEMPTY));
     EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
@@ -91,16 +87,16 @@ TEST_F(EventsTest, ACompleterReportsItsEventsAndRxcharWhenTheRingHoldsData)
 TEST_F(EventsTest, ASecondWaitCompletesTheFirst)
 {
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* first = Wait();
+    HostRequest* first = WaitOnMask();
     ASSERT_TRUE(WaitPending(first));
-    HostRequest* second = Wait();
+    HostRequest* second = WaitOnMask();
     ASSERT_TRUE(first->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
     EXPECT_EQ(first->OutputU32(), 0u);
     EXPECT_TRUE(WaitPending(second));
 
     PutInRing("x");   // with data in the ring the replaced wait reports RXCHAR
-    HostRequest* third = Wait();
+    HostRequest* third = WaitOnMask();
     ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(second->OutputU32(), SERIAL_EV_RXCHAR);
     // The data came after SET_WAIT_MASK: the third wait is answered at once.
@@ -111,7 +107,7 @@ TEST_F(EventsTest, ASecondWaitCompletesTheFirst)
 TEST_F(EventsTest, SetWaitMaskCompletesThePendingWaitEvenWithTheSameMask)
 {
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* wait = Wait();
+    HostRequest* wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
     SetWaitMask(SERIAL_EV_RXCHAR);
     ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
@@ -123,7 +119,7 @@ TEST_F(EventsTest, SetWaitMaskCompletesThePendingWaitEvenWithTheSameMask)
 TEST_F(EventsTest, AnUnreadableWaitMaskLeavesMaskAndPendingWaitAlone)
 {
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* wait = Wait();
+    HostRequest* wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
     EXPECT_EQ(IoctlDone(IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0)->Status(), E_WDF_BUFFER_TOO_SMALL);
     EXPECT_EQ(device->serial.waitMask.load(), SERIAL_EV_RXCHAR);
@@ -140,7 +136,7 @@ TEST_F(EventsTest, AWaitWithoutRoomForTheEventsPendsAndFailsWhenCompleted)
     };
     SetWaitMask(SERIAL_EV_RXCHAR);
     for (const Case& c : cases) {
-        HostRequest* wait = Wait(c.outputSize, c.hasOutput);
+        HostRequest* wait = WaitOnMask(c.outputSize, c.hasOutput);
         ASSERT_TRUE(WaitPending(wait)) << c.name;
         EXPECT_TRUE(CompletePending(SERIAL_EV_RXFLAG)) << c.name;
         ASSERT_TRUE(wait->IsCompleted()) << c.name;
@@ -152,7 +148,7 @@ TEST_F(EventsTest, AWaitWithoutRoomForTheEventsPendsAndFailsWhenCompleted)
 TEST_F(EventsTest, CancellingAPendingWaitCompletesItAborted)
 {
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* wait = Wait();
+    HostRequest* wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
     EXPECT_TRUE(host.Cancel(wait));
     ASSERT_TRUE(wait->IsCompleted());
@@ -169,7 +165,7 @@ TEST_F(EventsTest, AWaitCancelledBeforeItPendsIsCompletedByItsCancelOnce)
     HostRequest* wait = nullptr;
     {
         CriticalSectionGuard guard(WaitMaskLock());
-        wait = Wait();
+        wait = WaitOnMask();
         // The wait handler has entered the lock's wait: a contender raises the lock count above 0.
         ASSERT_TRUE(kvttest::WaitUntil([] { return WaitMaskLock().LockCount > 0; }, "the wait handler to block on the lock"));
         EXPECT_TRUE(host.Cancel(wait));
@@ -187,7 +183,7 @@ TEST_F(EventsTest, CancelsRacingCompletionsCompleteEveryWaitExactlyOnce)
     SetWaitMask(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY);
     std::vector<HostRequest*> waits;
     for (int round = 0; round < 150; ++round) {
-        HostRequest* wait = Wait();
+        HostRequest* wait = WaitOnMask();
         ASSERT_TRUE(WaitPending(wait)) << "round " << round;
         waits.push_back(wait);
         std::thread canceller([&] { host.Cancel(wait); });

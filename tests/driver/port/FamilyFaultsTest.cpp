@@ -210,24 +210,13 @@ TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
     HostRequest* parked = host.Read(10);
     ASSERT_TRUE(WaitParked(1));
     SetTimeouts(0, 0, 1500);   // the later read polls
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5");
-    ASSERT_NE(mutex, nullptr);
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        WaitForSingleObject(mutex, INFINITE);
-        held = true;
-        while (!release.load())
-            Sleep(5);
-        ReleaseMutex(mutex);
-    });
-    ASSERT_TRUE(kvttest::WaitUntil([&] { return held.load(); }, "the other holder to take the mutex"));
+    ReadQueueMutexHolder holder;
+    ASSERT_TRUE(holder.Holds());
     SendToPort(std::string("\0FA;", 4));
     const bool stored = WaitRing(3);   // the receive thread now waits for the read queue
     HostRequest* later = host.Read(10);
     Sleep(150);
-    release = true;
-    holder.join();
-    CloseHandle(mutex);
+    holder.Release();
     ASSERT_TRUE(stored);
     ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
     EXPECT_EQ(Taken(parked), "FA;");

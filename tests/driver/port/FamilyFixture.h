@@ -18,12 +18,6 @@ protected:
         ASSERT_EQ(Open(), S_OK);
         ASSERT_EQ(queue->ControlId(), controlId);
     }
-    // The bytes a completed read returned.
-    static std::string Taken(umdfhost::HostRequest* read)
-    {
-        const std::vector<uint8_t> out = read->Output();
-        return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
-    }
     // A read or write request without a buffer, handed to the handler as OnRead and OnWrite do.
     umdfhost::HostRequest* WithoutMemory(IoRequestHandler handler, umdfhost::HostRequest::Kind kind, uint64_t length)
     {
@@ -35,9 +29,21 @@ protected:
     // A wait-on-mask request, once it is pending.
     umdfhost::HostRequest* PendingWait()
     {
-        umdfhost::HostRequest* wait = Ioctl(serial::IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, false, true);
+        umdfhost::HostRequest* wait = WaitOnMask();
         EXPECT_TRUE(WaitPending(wait));
         return wait;
+    }
+};
+
+// A family test run once for each row of a table, each case on a port opened as its row's family
+// (the row's controlId).
+template <typename Row>
+class FamilyRowTest : public FamilyPortTest, public testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override
+    {
+        FamilyPortTest::SetUp();
+        OpenAs(this->GetParam().controlId);
     }
 };
 

@@ -14,6 +14,17 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
+// A port opened as the row's family, with its receive thread started.
+template <typename Row>
+class ReceivingRowTest : public FamilyRowTest<Row> {
+protected:
+    void SetUp() override
+    {
+        FamilyRowTest<Row>::SetUp();
+        this->SetBaudRate(9600);   // starts the receive thread
+    }
+};
+
 struct Family {
     const char* name;
     int32_t controlId;
@@ -26,14 +37,8 @@ void PrintTo(const Family& family, std::ostream* out)
     *out << family.name;
 }
 
-class FramedFamiliesTest : public FamilyPortTest, public testing::WithParamInterface<Family> {
+class FramedFamiliesTest : public ReceivingRowTest<Family> {
 protected:
-    void SetUp() override
-    {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
-        SetBaudRate(9600);   // starts the receive thread
-    }
     std::string Line(const std::string& text) const { return std::string(GetParam().procread) + ": " + text; }
     // Waits until exactly count entries with the text were written.
     static bool WaitEvents(const std::string& text, int count)
@@ -135,14 +140,8 @@ void PrintTo(const Framer& framer, std::ostream* out)
     *out << framer.name;
 }
 
-class StopCharacterFramingTest : public FamilyPortTest, public testing::WithParamInterface<Framer> {
+class StopCharacterFramingTest : public ReceivingRowTest<Framer> {
 protected:
-    void SetUp() override
-    {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
-        SetBaudRate(9600);   // starts the receive thread
-    }
     // Position of the first collected line containing the text, -1 when none.
     static int IndexOf(const std::vector<std::string>& lines, const std::string& text)
     {

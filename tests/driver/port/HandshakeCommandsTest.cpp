@@ -30,29 +30,8 @@ void PrintTo(const Family& family, std::ostream* out)
     *out << family.name;
 }
 
-std::vector<uint8_t> Bytes(const SERIAL_HANDFLOW& handflow)
-{
-    std::vector<uint8_t> bytes(sizeof handflow);
-    memcpy(bytes.data(), &handflow, sizeof handflow);
-    return bytes;
-}
-
-class HandshakeCommandsTest : public FamilyPortTest, public testing::WithParamInterface<Family> {
+class HandshakeCommandsTest : public FamilyRowTest<Family> {
 protected:
-    void SetUp() override
-    {
-        FamilyPortTest::SetUp();
-        OpenAs(GetParam().controlId);
-    }
-    SERIAL_HANDFLOW Reported()
-    {
-        HostRequest* get = IoctlDone(IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof(SERIAL_HANDFLOW), false, true);
-        EXPECT_EQ(get->Status(), S_OK);
-        EXPECT_EQ(get->Information(), sizeof(SERIAL_HANDFLOW));
-        SERIAL_HANDFLOW handflow = {};
-        memcpy(&handflow, get->Output().data(), sizeof handflow);
-        return handflow;
-    }
 };
 
 TEST_P(HandshakeCommandsTest, ChangeTheHandflowTheFamilyKeeps)
@@ -61,7 +40,7 @@ TEST_P(HandshakeCommandsTest, ChangeTheHandflowTheFamilyKeeps)
     if (!family.handflowSet.empty()) {
         ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_HANDFLOW, family.handflowSet, 0)->Status(), S_OK);
     }
-    ASSERT_EQ(Reported().ControlHandShake, family.controlHandShakeBefore);
+    ASSERT_EQ(ReportedHandflow().ControlHandShake, family.controlHandShakeBefore);
     for (const Step& step : family.steps) {
         debugLines.Take();
         HostRequest* command = IoctlDone(step.code, {}, 0, false, false);   // no buffer is read
@@ -70,7 +49,7 @@ TEST_P(HandshakeCommandsTest, ChangeTheHandflowTheFamilyKeeps)
         if (step.line != nullptr) {
             EXPECT_TRUE(debugLines.WaitFor({step.line})) << step.line;
         }
-        const SERIAL_HANDFLOW handflow = Reported();
+        const SERIAL_HANDFLOW handflow = ReportedHandflow();
         EXPECT_EQ(handflow.ControlHandShake, step.controlHandShake) << std::hex << step.code;
         EXPECT_EQ(handflow.FlowReplace, step.flowReplace) << std::hex << step.code;
         EXPECT_EQ(handflow.XonLimit, family.xonLimit) << std::hex << step.code;
@@ -98,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {IOCTL_SERIAL_CLR_RTS, 0x39, 0x80, "arcp_480_clr_rts"},
                 {IOCTL_SERIAL_RESET_DEVICE, 0x39, 0x40, "arcp_480_reset_device"}}},
         // Stores and reports the CTS and DSR handshake bits 0x18 forced on; from a handflow of zeros.
-        Family{"PCC", FAMILY_PCC, Bytes({0, 0, 100, 50}), 0x18, 100, 50,
+        Family{"PCC", FAMILY_PCC, Bytes(SERIAL_HANDFLOW{0, 0, 100, 50}), 0x18, 100, 50,
                {{IOCTL_SERIAL_CLR_DTR, 0x1A, 0x00, nullptr},
                 {IOCTL_SERIAL_SET_DTR, 0x19, 0x00, nullptr},
                 {IOCTL_SERIAL_CLR_RTS, 0x19, 0x80, nullptr},

@@ -2,7 +2,7 @@
 // poll the data link for their total time-out or park in the manual read queue, parked reads
 // filled by arriving data or ended by purge, cancel and close, datagrams kept whole in Modes 1 and
 // 3, writes, and the family in force on a port that never got settings.
-#include "PortFixture.h"
+#include "FamilyFixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,27 +17,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-std::string Data(HostRequest* request)
-{
-    const std::vector<uint8_t> out = request->Output();
-    return std::string(out.begin(), out.begin() + std::min(request->Information(), out.size()));
-}
-
-class HrdTest : public PortTest {
+class HrdTest : public FamilyPortTest {
 protected:
     void SetUp() override
     {
-        PortTest::SetUp();
-        gateway.AnswerWith(Settings(FAMILY_HRD, 4));
-        ASSERT_EQ(Open(), S_OK);
-        ASSERT_EQ(queue->ControlId(), FAMILY_HRD);
-    }
-    std::string RingContents()
-    {
-        std::string bytes(2000, '\0');
-        uint64_t taken = 0;
-        queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
-        return bytes.substr(0, taken);
+        FamilyPortTest::SetUp();
+        OpenAs(FAMILY_HRD);
     }
     // A read and the milliseconds until its completion.
     HostRequest* TimedRead(size_t length, int64_t* elapsedMs)
@@ -72,8 +57,8 @@ TEST_F(HrdTest, AReadTakesWhatTheRingHoldsWhateverTheTimeOuts)
         debugLines.Take();
         HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), S_OK) << row.name;
-        EXPECT_EQ(Data(read), row.data) << row.name;
-        EXPECT_EQ(RingContents(), row.ring.substr(row.data.size())) << row.name;
+        EXPECT_EQ(Taken(read), row.data) << row.name;
+        EXPECT_EQ(TakeRing(), row.ring.substr(row.data.size())) << row.name;
         EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
     }
 }
@@ -151,8 +136,8 @@ TEST_F(HrdTest, APolledDatagramIsStoredAndFillsTheRead)
             SendToPort(datagram);
         HostRequest* read = ReadDone(row.length);
         EXPECT_EQ(read->Status(), row.status) << row.name;
-        EXPECT_EQ(Data(read), row.data) << row.name;
-        EXPECT_EQ(RingContents(), row.leftInRing) << row.name;
+        EXPECT_EQ(Taken(read), row.data) << row.name;
+        EXPECT_EQ(TakeRing(), row.leftInRing) << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the data link stays open";
         // The family drops datagrams without a word.
         EXPECT_EQ(debugLines.Count("Stop-Character"), 0) << row.name;
@@ -175,7 +160,7 @@ TEST_F(HrdTest, APollingReadGetsTheDataTheReceiveThreadTookMeanwhile)
         SendToPort(std::string(1, '\0') + bytes);
         ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << round;
         EXPECT_EQ(read->Status(), S_OK) << round;
-        EXPECT_EQ(Data(read), bytes) << round;
+        EXPECT_EQ(Taken(read), bytes) << round;
     }
     EXPECT_EQ(queue->ring.DataCount(), 0u);
 }
@@ -195,7 +180,7 @@ TEST_F(HrdTest, AReadWhosePollEndsUnderAnotherFamilyIsStillCompleted)
         SendToPort(std::string("\0FA;", 4));
         ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << controlId;
         EXPECT_EQ(read->Status(), HR_TIMEOUT) << controlId;
-        EXPECT_EQ(RingContents(), "FA;") << controlId << ": the data waits for the next read";
+        EXPECT_EQ(TakeRing(), "FA;") << controlId << ": the data waits for the next read";
     }
 }
 
@@ -214,22 +199,11 @@ TEST_F(HrdTest, AReadThatCannotGetTheReadQueueIsAborted)
 {
     SetTimeouts(0, 0, 0);
     // Another holder of the port's named mutex keeps it for longer than a read waits.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5");
-    ASSERT_NE(mutex, nullptr);
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        WaitForSingleObject(mutex, INFINITE);
-        held = true;
-        while (!release.load())
-            Sleep(5);
-        ReleaseMutex(mutex);
-    });
-    ASSERT_TRUE(kvttest::WaitUntil([&] { return held.load(); }, "the other holder to take the mutex"));
+    ReadQueueMutexHolder holder;
+    ASSERT_TRUE(holder.Holds());
     int64_t elapsed = 0;
     HostRequest* read = TimedRead(10, &elapsed);
-    release = true;
-    holder.join();
-    CloseHandle(mutex);
+    holder.Release();
     EXPECT_EQ(read->Status(), HR_ABORTED);
     EXPECT_GE(elapsed, 990);
     EXPECT_EQ(EventCount("HRD onread: Wait for mutex FAILED!"), 1);
@@ -245,7 +219,7 @@ TEST_F(HrdTest, APendingWaitIsNotCompletedByAPolledDatagram)
     SendToPort(std::string("\0FA;", 4));
     HostRequest* read = ReadDone(10);
     EXPECT_EQ(read->Status(), S_OK);
-    EXPECT_EQ(Data(read), "FA;");
+    EXPECT_EQ(Taken(read), "FA;");
     // Once the read's callback has returned, whatever it did to the wait is done.
     ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_TRUE(wait->IsCancelable());
@@ -278,7 +252,7 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
             EXPECT_EQ(wait->Status(), S_OK);
             // RXCHAR where the mask asks for it, never RXFLAG.
             EXPECT_EQ(wait->OutputU32(), mask == SERIAL_EV_RXCHAR ? SERIAL_EV_RXCHAR : 0u) << row.mode;
-            EXPECT_EQ(RingContents(), row.stored) << row.mode;
+            EXPECT_EQ(TakeRing(), row.stored) << row.mode;
         }
         SetWaitMask(0);
         // A datagram of 1 byte, or one without the stop character, stores nothing and says nothing.
@@ -288,7 +262,7 @@ TEST_F(HrdTest, TheReceiveThreadStoresWholeDatagramsInModes1And3AndCompletesTheW
         const std::string marker = row.marker.substr(1);
         const std::string expected = row.mode == 1 || row.mode == 3 ? "ABC" + marker : marker;
         ASSERT_TRUE(WaitRing(expected.size())) << row.mode;
-        EXPECT_EQ(RingContents(), expected) << row.mode;
+        EXPECT_EQ(TakeRing(), expected) << row.mode;
         // The marker's handling ends with the pending-wait step: done before the next row's wait.
         ASSERT_TRUE(WaitReceivePassed()) << row.mode;
     }
@@ -311,16 +285,16 @@ TEST_F(HrdTest, ArrivingDataFillsParkedReadsOldestFirst)
     ASSERT_TRUE(first->WaitCompleted(HANG_MS));
     ASSERT_TRUE(second->WaitCompleted(HANG_MS));
     EXPECT_EQ(first->Status(), S_OK);
-    EXPECT_EQ(Data(first), "ABCD");
+    EXPECT_EQ(Taken(first), "ABCD");
     EXPECT_EQ(second->Status(), S_OK);
-    EXPECT_EQ(Data(second), "EF;");
+    EXPECT_EQ(Taken(second), "EF;");
     EXPECT_TRUE(WaitParked(1));
     EXPECT_FALSE(third->IsCompleted());
 
     UseMode(1);
     SendToPort(std::string("\0A\0B", 4));
     ASSERT_TRUE(third->WaitCompleted(HANG_MS));
-    EXPECT_EQ(Data(third), std::string("A\0B", 3));
+    EXPECT_EQ(Taken(third), std::string("A\0B", 3));
     EXPECT_EQ(host.ManualQueue()->Count(), 0u);
     EXPECT_EQ(queue->ring.DataCount(), 0u);
 }
@@ -402,7 +376,7 @@ TEST_F(HrdTest, ReadsParkingWhileDataArrivesLoseNothing)
         received.clear();
         for (HostRequest* read : reads) {
             if (read->IsCompleted())
-                received += Data(read);
+                received += Taken(read);
         }
         return received.size() >= sent.size();
     }, "every byte sent to reach a read"));
@@ -468,10 +442,7 @@ protected:
 TEST_F(HrdWithoutSettingsTest, ReadsAndWritesAreHrds)
 {
     debugLines.Take();
-    const SERIAL_TIMEOUTS timeouts = {0, 0, 2000, 0, 0};   // 20 ms on the fast clock
-    std::vector<uint8_t> input(sizeof timeouts);
-    memcpy(input.data(), &timeouts, sizeof timeouts);
-    ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
+    SetTimeouts(0, 0, 2000);   // 20 ms on the fast clock
     HostRequest* read = ReadDone(10);
     EXPECT_EQ(read->Status(), HR_TIMEOUT);
     HostRequest* write = WriteDone("FA;");

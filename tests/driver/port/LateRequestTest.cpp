@@ -25,13 +25,6 @@ protected:
         FamilyPortTest::TearDown();
         CloseHandle(release);
     }
-    void SetTimeouts(uint32_t multiplier, uint32_t constant)
-    {
-        const SERIAL_TIMEOUTS timeouts = {0, multiplier, constant, 0, 0};
-        std::vector<uint8_t> input(sizeof timeouts);
-        memcpy(input.data(), &timeouts, sizeof timeouts);
-        ASSERT_EQ(IoctlDone(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)->Status(), S_OK);
-    }
     // A wait-on-mask request handed to the port's callback on this thread, as the framework
     // dispatches one that arrives now.
     HostRequest* WaitNow()
@@ -132,19 +125,13 @@ uint64_t HoldingNowMs()
 
 const DriverClock holdingClock = {HoldingNowMs, realDriverClock.SleepMs};
 
-std::string Data(HostRequest* read)
-{
-    const std::vector<uint8_t> out = read->Output();
-    return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
-}
-
 // The close and the next open both fall between two receives of a polling read (the read is held
 // in its deadline check meanwhile): the read ends with the close, and the next open's data is
 // left to the next open's reads.
 TEST_F(LateRequestTest, APollingReadEndsWithItsOpenWhenTheNextOpenFollowsBeforeItsNextPoll)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 60000);
+    SetTimeouts(0, 0, 60000);
     holdRelease = release;
     holdThread = 0;
     holdThreadReadings = 0;
@@ -161,14 +148,14 @@ TEST_F(LateRequestTest, APollingReadEndsWithItsOpenWhenTheNextOpenFollowsBeforeI
 
     ASSERT_TRUE(old->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
     EXPECT_EQ(old->Status(), HR_ABORTED);
-    EXPECT_EQ(Data(old), "");
+    EXPECT_EQ(Taken(old), "");
 
     // The datagram waits on the new link: a read of the new open gets it at once.
-    SetTimeouts(0, 10000);
+    SetTimeouts(0, 0, 10000);
     HostRequest* fresh = host.Read(10);
     ASSERT_TRUE(fresh->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
     EXPECT_EQ(fresh->Status(), S_OK);
-    EXPECT_EQ(Data(fresh), "new;");
+    EXPECT_EQ(Taken(fresh), "new;");
 }
 
 }  // namespace

@@ -29,28 +29,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-std::vector<uint8_t> Bytes(const SERIAL_HANDFLOW& handflow)
-{
-    std::vector<uint8_t> bytes(sizeof handflow);
-    memcpy(bytes.data(), &handflow, sizeof handflow);
-    return bytes;
-}
-
 class PccTest : public FamilyPortTest {
 protected:
     void SetUp() override
     {
         FamilyPortTest::SetUp();
         OpenAs(FAMILY_PCC);
-    }
-    SERIAL_HANDFLOW Reported()
-    {
-        HostRequest* get = IoctlDone(IOCTL_SERIAL_GET_HANDFLOW, {}, 16, false, true);
-        EXPECT_EQ(get->Status(), S_OK);
-        EXPECT_EQ(get->Information(), 16u);
-        SERIAL_HANDFLOW handflow;
-        memcpy(&handflow, get->Output().data(), sizeof handflow);
-        return handflow;
     }
     SERIAL_HANDFLOW Stored()
     {
@@ -62,7 +46,7 @@ protected:
 TEST_F(PccTest, TheHandflowIsStoredAndReportedWithTheHandshakeBitsForced)
 {
     // The default handflow is reported with the bits, and kept without them.
-    EXPECT_EQ(Reported(), (SERIAL_HANDFLOW{0x19, 0x40, 8, 2}));
+    EXPECT_EQ(ReportedHandflow(), (SERIAL_HANDFLOW{0x19, 0x40, 8, 2}));
     EXPECT_TRUE(debugLines.WaitFor({"PCC get_handflow: CH=19h FR=40h XonL=8 XofL=2"}));
     EXPECT_EQ(Stored(), (SERIAL_HANDFLOW{0x01, 0x40, 8, 2}));
 
@@ -74,12 +58,12 @@ TEST_F(PccTest, TheHandflowIsStoredAndReportedWithTheHandshakeBitsForced)
         const char* line;
         SERIAL_HANDFLOW stored;
     } steps[] = {
-        {"stored with the bits", Bytes({0x01, 0x40, 2048, 512}), true, S_OK, "PCC set_handflow:",
+        {"stored with the bits", Bytes(SERIAL_HANDFLOW{0x01, 0x40, 2048, 512}), true, S_OK, "PCC set_handflow:",
          {0x19, 0x40, 2048, 512}},
         {"12-byte input", std::vector<uint8_t>(12, 0x77), true, E_WDF_BUFFER_TOO_SMALL,
          "PCC set_handflow FAILED 8007007A", {0x19, 0x40, 2048, 512}},
         {"no input", {}, false, HR_INVALID_DATA, "PCC set_handflow FAILED 8007000D", {0x19, 0x40, 2048, 512}},
-        {"negative limits and every other bit kept", Bytes({0x80000002, 0xFFFFFFFF, -1, -7}), true, S_OK,
+        {"negative limits and every other bit kept", Bytes(SERIAL_HANDFLOW{0x80000002, 0xFFFFFFFF, -1, -7}), true, S_OK,
          "PCC set_handflow:", {0x8000001A, 0xFFFFFFFF, -1, -7}},
         {"a longer input: its first 16 bytes", std::vector<uint8_t>(24, 0x00), true, S_OK, "PCC set_handflow:",
          {0x18, 0, 0, 0}},
@@ -91,7 +75,7 @@ TEST_F(PccTest, TheHandflowIsStoredAndReportedWithTheHandshakeBitsForced)
         EXPECT_EQ(set->Information(), 0u) << step.name;
         EXPECT_TRUE(debugLines.WaitFor({step.line})) << step.name;
         EXPECT_EQ(Stored(), step.stored) << step.name;
-        EXPECT_EQ(Reported(), step.stored) << step.name;
+        EXPECT_EQ(ReportedHandflow(), step.stored) << step.name;
     }
 }
 

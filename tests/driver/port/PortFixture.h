@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -55,6 +56,14 @@ private:
 
 GatewaySettings Settings(int32_t controlId, int32_t mode = 4, int32_t debug = 1, int32_t port = 9);
 std::vector<uint8_t> U32(uint32_t value);
+// A record's bytes, as a request carries it.
+template <typename Record>
+std::vector<uint8_t> Bytes(const Record& record)
+{
+    std::vector<uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
 
 // The hang bound for a datagram that must come, in the listener's form.
 constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
@@ -75,6 +84,50 @@ std::vector<uint32_t> RecordedPauses();
 // A clock that never moves (its pauses are real): a polled read then ends only by what it polls
 // for, never by its time-out, however slowly the machine runs.
 void UseFrozenClock();
+
+// Another holder of the port's named read-queue mutex (COM 5's): a thread of its own takes it and
+// keeps it until Release, or until the object goes.
+class ReadQueueMutexHolder {
+public:
+    ReadQueueMutexHolder() : mutex_(CreateMutexW(nullptr, FALSE, L"3916ReadQueueMutex_5"))
+    {
+        if (mutex_ == nullptr)
+            return;
+        thread_ = std::thread([this] {
+            WaitForSingleObject(mutex_, INFINITE);
+            held_ = true;
+            while (!release_.load())
+                Sleep(5);
+            ReleaseMutex(mutex_);
+        });
+    }
+    ~ReadQueueMutexHolder() { Release(); }
+    ReadQueueMutexHolder(const ReadQueueMutexHolder&) = delete;
+    ReadQueueMutexHolder& operator=(const ReadQueueMutexHolder&) = delete;
+
+    // Waits until the thread holds the mutex.
+    testing::AssertionResult Holds()
+    {
+        if (mutex_ == nullptr)
+            return testing::AssertionFailure() << "the mutex could not be made: " << GetLastError();
+        return kvttest::WaitUntil([this] { return held_.load(); }, "the other holder to take the mutex");
+    }
+    void Release()
+    {
+        release_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (mutex_ != nullptr)
+            CloseHandle(mutex_);
+        mutex_ = nullptr;
+    }
+
+private:
+    HANDLE mutex_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
 
 class PortTest : public testing::Test {
 public:
@@ -106,6 +159,36 @@ protected:
     void PutInRing(const std::string& bytes);
     umdfhost::HostRequest* WriteDone(const std::string& bytes);
     umdfhost::HostRequest* ReadDone(size_t length);
+    // The bytes a completed read returned.
+    static std::string Taken(umdfhost::HostRequest* read)
+    {
+        const std::vector<uint8_t> out = read->Output();
+        return std::string(out.begin(), out.begin() + std::min(read->Information(), out.size()));
+    }
+    // The handflow record the port reports.
+    serial::SERIAL_HANDFLOW ReportedHandflow()
+    {
+        umdfhost::HostRequest* get =
+            IoctlDone(serial::IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof(serial::SERIAL_HANDFLOW), false, true);
+        EXPECT_EQ(get->Status(), S_OK);
+        EXPECT_EQ(get->Information(), sizeof(serial::SERIAL_HANDFLOW));
+        serial::SERIAL_HANDFLOW handflow = {};
+        std::memcpy(&handflow, get->Output().data(), sizeof handflow);
+        return handflow;
+    }
+    // Takes what the ring holds (up to 2000 bytes).
+    std::string TakeRing()
+    {
+        std::string bytes(2000, '\0');
+        uint64_t taken = 0;
+        queue->ring.Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &taken);
+        return bytes.substr(0, taken);
+    }
+    // A wait-on-mask request.
+    umdfhost::HostRequest* WaitOnMask(size_t outputSize = 4, bool hasOutput = true)
+    {
+        return Ioctl(serial::IOCTL_SERIAL_WAIT_ON_MASK, {}, outputSize, false, hasOutput);
+    }
     // Sends a datagram from the gateway's data port to the port's data link.
     void SendToPort(const std::string& datagram);
     // Starts the receive thread the way a serial program does.
