@@ -9,7 +9,8 @@ Usage: test-shards.py <shards> <all.json> <selected.json> <CTestCostData.txt>
 Prints one line per shard: the test numbers for ctest's -I (may be empty).
 
 Tests that use the test bed's sound device go to the first shard: their configuration and sound
-files live in the first environment. The others are placed, longest first, on the shard where
+files live in the first environment. So do the tests that make a second host: their scratch
+folders in /tmp are named after the Windows process id, which repeats across environments. The others are placed, longest first, on the shard where
 their locks are least loaded (what ran before tells how long a test takes; unknown ones count 3 s).
 """
 import json
@@ -60,7 +61,7 @@ def main():
         chosen[shard].append(number)
 
     for cost, number, locks in sorted(plan, key=lambda t: -t[0]):
-        if "sound" in locks:
+        if "sound" in locks or "second_host" in locks:
             place(0, cost, number, locks)
             continue
         best = min(range(shards),

@@ -47,14 +47,14 @@ for env in "${envs[@]}"; do
 done
 
 # One shard: its CTest in a network namespace of its own; the Wine environment is given to the
-# test bed's runner (scripts/wine-run) and the shard's number to the tests.
+# test bed's runner (scripts/wine-run).
 run_shard() {  # <number> <env-dir> <ctest args...>
   local number=$1 env=$2
   shift 2
   unshare -n -- bash -c '
     set -u
     ip link set lo up || { echo "cannot bring up loopback in the test namespace" >&2; exit 1; }
-    export KVT_TEST_NETNS=1 KVT_TEST_SHARD=$1 KVT_WINE_ENV_DIR=$2
+    export KVT_TEST_NETNS=1 KVT_WINE_ENV_DIR=$2
     build=$3 here=$4
     shift 4
     ctest --test-dir "$build" --no-tests=error --output-on-failure "$@"
@@ -71,8 +71,17 @@ fi
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
-ctest --test-dir "$build" --show-only=json-v1 >"$work/all.json" 2>/dev/null &&
-  ctest --test-dir "$build" --show-only=json-v1 "${args[@]}" >"$work/selected.json" 2>/dev/null &&
+# Listing a rebuilt program runs it under Wine: in a namespace of its own, and its wineserver is
+# ended before the shards start, or their programs would reach that server and make their sockets
+# in the namespace it was started in.
+unshare -n -- bash -c '
+  build=$1 work=$2
+  shift 2
+  ip link set lo up && export KVT_TEST_NETNS=1 &&
+    ctest --test-dir "$build" --show-only=json-v1 >"$work/all.json" 2>/dev/null &&
+    ctest --test-dir "$build" --show-only=json-v1 "$@" >"$work/selected.json" 2>/dev/null
+' _ "$build" "$work" "${args[@]}" &&
+  ( . "$here/wine-env.sh" "$env_dir"; wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1; true ) &&
   mapfile -t lists < <(python3 "$here/test-shards.py" "$shards" "$work/all.json" "$work/selected.json" \
                          "$build/Testing/Temporary/CTestCostData.txt") ||
   { echo "test-windows.sh: the tests could not be listed" >&2; exit 1; }

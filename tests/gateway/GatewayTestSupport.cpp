@@ -35,7 +35,7 @@ void ClearGatewayValues(kvttest::ClientRegistry& registry) {
 SecondHost::SecondHost() {
   RequireTestNamespace();
   if (::testing::Test::HasFatalFailure()) return;
-  dir_ = UnixScratchName("kvt-gw-second");
+  dir_ = "/tmp/kvt-gw-second-" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(WindowsPath(dir_).c_str(), nullptr);
   up_ = Run("up").rfind("0 ", 0) == 0;
 }

@@ -56,16 +56,9 @@ std::optional<std::string> RunUnixCommand(const std::string& command, const std:
     return std::nullopt;
 }
 
-std::string UnixScratchName(const std::string& stem)
-{
-    // Process ids are only unique within one Wine environment, and test runs may use several.
-    const char* shard = std::getenv("KVT_TEST_SHARD");
-    return "/tmp/" + stem + "-" + (shard ? shard : "0") + "-" + std::to_string(GetCurrentProcessId());
-}
-
 std::string UdpPortHolders(uint16_t port)
 {
-    const std::string done = UnixScratchName("kvt-holders-" + std::to_string(port));
+    const std::string done = "/tmp/kvt-holders-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(port);
     const std::string command = "/bin/sh -c \"ss -uanp 'sport = :" + std::to_string(port) + "' > " + done +
                                 ".part 2>&1; mv " + done + ".part " + done + "\"";
     return RunUnixCommand(command, done, 10000).value_or("(no answer)");

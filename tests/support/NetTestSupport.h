@@ -44,8 +44,6 @@ std::optional<std::string> RunUnixCommand(const std::string& command, const std:
 
 // Which processes hold a UDP port, as the host's own tools see them (for the message of a test
 // that found a fixed port taken).
-// A name for a scratch file or folder in the Unix /tmp, unique to this test process.
-std::string UnixScratchName(const std::string& stem);
 std::string UdpPortHolders(uint16_t port);
 
 // 127.0.0.1:port.
