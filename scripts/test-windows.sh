@@ -48,24 +48,24 @@ done
 
 # One shard: its CTest in a network namespace of its own; the Wine environment is given to the
 # test bed's runner (scripts/wine-run).
-run_shard() {  # <number> <env-dir> <ctest args...>
-  local number=$1 env=$2
-  shift 2
+run_shard() {  # <env-dir> <ctest args...>
+  local env=$1
+  shift
   unshare -n -- bash -c '
     set -u
     ip link set lo up || { echo "cannot bring up loopback in the test namespace" >&2; exit 1; }
-    export KVT_TEST_NETNS=1 KVT_WINE_ENV_DIR=$2
-    build=$3 here=$4
-    shift 4
+    export KVT_TEST_NETNS=1 KVT_WINE_ENV_DIR=$1
+    build=$2 here=$3
+    shift 3
     ctest --test-dir "$build" --no-tests=error --output-on-failure "$@"
     rc=$?
     ( . "$here/wine-env.sh" "$KVT_WINE_ENV_DIR"; wineserver -k >/dev/null 2>&1 )
     exit $rc
-  ' _ "$number" "$env" "$build" "$here" "$@"
+  ' _ "$env" "$build" "$here" "$@"
 }
 
 if $listing || [ "$shards" -le 1 ]; then
-  run_shard 1 "$env_dir" "${args[@]}" ${junit:+--output-junit "$junit"}
+  run_shard "$env_dir" "${args[@]}" ${junit:+--output-junit "$junit"}
   exit $?
 fi
 
@@ -86,7 +86,7 @@ unshare -n -- bash -c '
                          "$build/Testing/Temporary/CTestCostData.txt") ||
   { echo "test-windows.sh: the tests could not be listed" >&2; exit 1; }
 if [ -z "$(printf '%s' "${lists[@]}")" ]; then
-  run_shard 1 "$env_dir" "${args[@]}"   # no test selected: CTest says so
+  run_shard "$env_dir" "${args[@]}"   # no test selected: CTest says so
   exit $?
 fi
 
@@ -96,7 +96,7 @@ for k in $(seq "$shards"); do
   list=${lists[$((k - 1))]:-}
   [ -n "$list" ] || continue
   echo "=== shard $k of $shards: $(tr ',' '\n' <<<"$list" | wc -l) tests, Wine environment ${envs[$((k - 1))]}"
-  run_shard "$k" "${envs[$((k - 1))]}" ${others[@]+"${others[@]}"} -I "0,0,0,$list" \
+  run_shard "${envs[$((k - 1))]}" ${others[@]+"${others[@]}"} -I "0,0,0,$list" \
     ${junit:+--output-junit "$work/shard-$k.xml"} >"$work/shard-$k.log" 2>&1 &
   pids+=("$k:$!")
 done
