@@ -1,6 +1,6 @@
-// Carries a notice from a sound-system callback thread to the thread that made the target, and
-// lets that thread check that the target still exists: every record is registered in the
-// library-wide NotifierList from its construction to its destruction.
+// Carries a notice from the thread that takes a sound device's returns to the thread that made
+// the target, and lets that thread check that the target still exists: every record is
+// registered in the library-wide NotifierList from its construction to its destruction.
 #pragma once
 
 #include <windows.h>

@@ -2,7 +2,15 @@
 
 #include "ClientCallbacks.h"
 
+#include <algorithm>
+
 namespace kvt::voice {
+namespace {
+
+// The device sets a header's flags on its own thread.
+DWORD FlagsOf(const WAVEHDR& header) { return *static_cast<const volatile DWORD*>(&header.dwFlags); }
+
+}  // namespace
 
 WaveIn::WaveIn(const AudioFormat& format, const WaveApi& api)
     : api_(api),
@@ -28,22 +36,28 @@ void WaveIn::CloseDevice() {
   }
   api_.inClose(device_);
   device_ = nullptr;
+  // Only now: the close sets the event one last time.
+  SoundEventThread::End(events_);
 }
 
 void WaveIn::Abandon() {
   if (!device_) return;
   capturing_ = false;
   api_.inReset(device_);
+  SoundEventThread::EndAtUnload(events_);
   device_ = nullptr;
 }
 
 bool WaveIn::Open(UINT deviceIndex, IWaveInCallback* callback) {
   const WAVEFORMATEX pcm = PcmFormat(format_.sampleRate, format_.bitsPerSample, format_.channels);
   HWAVEIN opened = nullptr;
+  events_ = SoundEventThread::Start(&WaveIn::OnDeviceEvent, this);
   const MMRESULT openResult =
-      api_.inOpen(&opened, deviceIndex, &pcm, reinterpret_cast<DWORD_PTR>(&WaveInProc),
-                  reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+      events_ ? api_.inOpen(&opened, deviceIndex, &pcm,
+                            reinterpret_cast<DWORD_PTR>(events_->event()), 0, CALLBACK_EVENT)
+              : MMSYSERR_NOMEM;
   if (openResult != MMSYSERR_NOERROR) {
+    SoundEventThread::End(events_);
     RtpLog(L"waveInOpen failed %u", openResult);
     return false;
   }
@@ -56,7 +70,7 @@ bool WaveIn::Open(UINT deviceIndex, IWaveInCallback* callback) {
       RtpLog(L"waveInPrepareHeader failed %d %u", i, result);
       return false;
     }
-    result = api_.inAddBuffer(device_, &header, sizeof header);
+    result = GiveToDevice(&header);
     if (result != MMSYSERR_NOERROR) {
       RtpLog(L"waveInAddBuffer failed %d %u", i, result);
       return false;
@@ -75,6 +89,8 @@ void WaveIn::StopCapture() {
   if (device_) {
     capturing_ = false;
     api_.inStop(device_);
+    // The buffer being filled comes back with the stop: queued before this thread goes on.
+    TakeReturned();
   }
   RtpLog(L"WaveIn::StopCapture");
 }
@@ -82,9 +98,9 @@ void WaveIn::StopCapture() {
 void WaveIn::notify() {
   bool handedBack = false;
   MMRESULT lastResult = MMSYSERR_NOERROR;
-  // The lock guards only the done queue against the callback thread: the block is handled, and
-  // the client perhaps called, with it free, so a client callback that blocks never holds up the
-  // sound system's thread.
+  // The lock guards only the done queue against the event thread: the block is handled, and the
+  // client perhaps called, with it free, so a client callback that blocks never holds up the
+  // device's returns.
   while (device_) {
     WAVEHDR* header = nullptr;
     {
@@ -96,9 +112,8 @@ void WaveIn::notify() {
     if (capturing_ && (header->dwFlags & WHDR_DONE) && callback_) {
       callback_->OnData(header);
     }
-    header->dwFlags &= ~WHDR_DONE;
     header->dwBytesRecorded = 0;
-    lastResult = api_.inAddBuffer(device_, header, sizeof *header);
+    lastResult = GiveToDevice(header);
     handedBack = true;
   }
   if (handedBack && lastResult != MMSYSERR_NOERROR) {
@@ -107,13 +122,44 @@ void WaveIn::notify() {
   }
 }
 
-void CALLBACK WaveIn::WaveInProc(HWAVEIN, UINT message, DWORD_PTR instance, DWORD_PTR param1,
-                                 DWORD_PTR) {
-  if (message != WIM_DATA || !instance || !param1) return;
-  auto* self = reinterpret_cast<WaveIn*>(instance);
-  std::lock_guard<std::mutex> hold(self->lock_);
-  self->doneQueue_.push_back(reinterpret_cast<WAVEHDR*>(param1));
-  self->notifier_.Post();
+MMRESULT WaveIn::GiveToDevice(WAVEHDR* header) {
+  const size_t index = static_cast<size_t>(header - headers_);
+  {
+    // Its last return is queued already: only the device marks it done again.
+    std::lock_guard<std::mutex> hold(returnLock_);
+    header->dwFlags &= ~WHDR_DONE;
+    atDevice_[index] = true;
+    givenAt_[index] = ++given_;
+  }
+  const MMRESULT result = api_.inAddBuffer(device_, header, sizeof *header);
+  if (result != MMSYSERR_NOERROR) {
+    std::lock_guard<std::mutex> hold(returnLock_);
+    atDevice_[index] = false;
+  }
+  return result;
 }
+
+void WaveIn::TakeReturned() {
+  std::lock_guard<std::mutex> hold(returnLock_);
+  WAVEHDR* back[WAVE_BLOCK_COUNT];
+  size_t count = 0;
+  for (uint32_t i = 0; i < WAVE_BLOCK_COUNT; ++i) {
+    if (atDevice_[i] && (FlagsOf(headers_[i]) & WHDR_DONE)) {
+      atDevice_[i] = false;
+      back[count++] = &headers_[i];
+    }
+  }
+  // The device fills its buffers in the order it was given them.
+  std::sort(back, back + count, [&](const WAVEHDR* a, const WAVEHDR* b) {
+    return givenAt_[a - headers_] < givenAt_[b - headers_];
+  });
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> queue(lock_);
+    doneQueue_.push_back(back[i]);
+    notifier_.Post();
+  }
+}
+
+void WaveIn::OnDeviceEvent(void* self) { static_cast<WaveIn*>(self)->TakeReturned(); }
 
 }  // namespace kvt::voice

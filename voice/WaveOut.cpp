@@ -13,6 +13,9 @@ namespace {
 std::atomic<uint32_t> lastWriteLevel{0};
 std::atomic<uint32_t> lastDoneLevel{0};
 
+// The device sets a header's flags on its own thread.
+DWORD FlagsOf(const WAVEHDR& header) { return *static_cast<const volatile DWORD*>(&header.dwFlags); }
+
 }  // namespace
 
 WaveOut::WaveOut(const AudioFormat& format, int32_t jitterSize, int32_t ratio, const WaveApi& api)
@@ -47,9 +50,11 @@ bool WaveOut::Open(UINT deviceIndex, DWORD openFlags, uint32_t jitterDelay) {
   jitterDelay_ = jitterDelay;
   const WAVEFORMATEX pcm = PcmFormat(format_.sampleRate, format_.bitsPerSample, format_.channels);
   HWAVEOUT opened = nullptr;
-  if (api_.outOpen(&opened, deviceIndex, &pcm, reinterpret_cast<DWORD_PTR>(&WaveOutProc),
-                   reinterpret_cast<DWORD_PTR>(this), openFlags | CALLBACK_FUNCTION) !=
-      MMSYSERR_NOERROR) {
+  events_ = SoundEventThread::Start(&WaveOut::OnDeviceEvent, this);
+  if (!events_) return false;
+  if (api_.outOpen(&opened, deviceIndex, &pcm, reinterpret_cast<DWORD_PTR>(events_->event()), 0,
+                   openFlags | CALLBACK_EVENT) != MMSYSERR_NOERROR) {
+    SoundEventThread::End(events_);
     return false;
   }
   device_ = opened;
@@ -61,8 +66,10 @@ bool WaveOut::Open(UINT deviceIndex, DWORD openFlags, uint32_t jitterDelay) {
 
 void WaveOut::Close() {
   if (!device_) return;
-  // No lock here: the reset hands every queued buffer back, possibly on this very thread.
   api_.outReset(device_);
+  // Every buffer is back: counted here, and none goes out again, so the event thread has nothing
+  // left to count.
+  TakeReturned();
   {
     std::lock_guard<std::mutex> hold(freeLock_);
     freeQueue_.clear();
@@ -75,6 +82,8 @@ void WaveOut::Close() {
   }
   api_.outClose(device_);
   device_ = nullptr;
+  // Only now: the close sets the event one last time.
+  SoundEventThread::End(events_);
   staging_.clear();
   staging_.shrink_to_fit();
 }
@@ -82,6 +91,7 @@ void WaveOut::Close() {
 void WaveOut::Abandon() {
   if (!device_) return;
   api_.outReset(device_);
+  SoundEventThread::EndAtUnload(events_);
   device_ = nullptr;
 }
 
@@ -91,7 +101,10 @@ void WaveOut::SwitchPlayback(bool on) {
     if (device_) api_.outPause(device_);
   } else {
     state_ = STATE_STOPPED;
-    if (device_) api_.outReset(device_);
+    if (device_) {
+      api_.outReset(device_);
+      TakeReturned();
+    }
   }
 }
 
@@ -147,14 +160,25 @@ void WaveOut::QueueToDevice(WAVEHDR* header) {
     RtpLog(L"waveOutPause");
     api_.outPause(device_);
   }
+  const size_t index = static_cast<size_t>(header - headers_);
   MMRESULT result = api_.outPrepareHeader(device_, header, sizeof *header);
   if (result != MMSYSERR_NOERROR) {
     RtpLog(L"#ERR waveOutPrepareHeader %u", result);
   } else {
+    {
+      // Its last return is counted already: only the device marks it done again.
+      std::lock_guard<std::mutex> hold(returnLock_);
+      header->dwFlags &= ~WHDR_DONE;
+      atDevice_[index] = true;
+    }
     result = api_.outWrite(device_, header, sizeof *header);
     if (result != MMSYSERR_NOERROR) RtpLog(L"#ERR waveOutWrite %u", result);
   }
   if (result != MMSYSERR_NOERROR) {
+    {
+      std::lock_guard<std::mutex> hold(returnLock_);
+      atDevice_[index] = false;
+    }
     // The device never got the buffer, so no return will count it down: do it here.
     StepWritten(-1);
     ReturnToFreeQueue(header);
@@ -175,6 +199,7 @@ void WaveOut::RestartAfterOverflow() {
   // and leave the device playing into the unmapped library. The reset hands every queued buffer
   // back before it returns.
   api_.outReset(device_);
+  TakeReturned();
   api_.outRestart(device_);
 }
 
@@ -209,7 +234,19 @@ void WaveOut::ReturnToFreeQueue(WAVEHDR* header) {
   freeQueue_.push_back(header);
 }
 
-// On the sound system's callback thread: no client code here, and only short locks.
+void WaveOut::TakeReturned() {
+  std::lock_guard<std::mutex> hold(returnLock_);
+  for (uint32_t i = 0; i < WAVE_BLOCK_COUNT; ++i) {
+    if (atDevice_[i] && (FlagsOf(headers_[i]) & WHDR_DONE)) {
+      atDevice_[i] = false;
+      OnBufferDone(&headers_[i]);
+    }
+  }
+}
+
+void WaveOut::OnDeviceEvent(void* self) { static_cast<WaveOut*>(self)->TakeReturned(); }
+
+// Mostly on the event thread: no client code here, and only short locks.
 void WaveOut::OnBufferDone(WAVEHDR* header) {
   bool first = false;
   {
@@ -221,12 +258,6 @@ void WaveOut::OnBufferDone(WAVEHDR* header) {
   ReturnToFreeQueue(header);
   // One notice carries every level gathered until it is handled.
   if (first) notifier_.Post();
-}
-
-void CALLBACK WaveOut::WaveOutProc(HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR param1,
-                                   DWORD_PTR) {
-  if (message != WOM_DONE || !instance || !param1) return;
-  reinterpret_cast<WaveOut*>(instance)->OnBufferDone(reinterpret_cast<WAVEHDR*>(param1));
 }
 
 }  // namespace kvt::voice

@@ -1,8 +1,9 @@
 // Playback of a session's decoded audio: received blocks are gathered into output buffers that
 // circulate between a free list and the device; the device is held paused until the jitter delay
 // is queued, paused again when it runs dry, and emptied and restarted when no free buffer is left.
-// The sound system's callback thread only counts a returned buffer and posts a notice; the
-// output level it changed is reported to the client on the thread that made this object.
+// The device tells of a returned buffer through an event; the library's own thread waiting on it
+// only counts the buffer and posts a notice; the output level it changed is reported to the
+// client on the thread that made this object.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 
 #include "AsyncNotifier.h"
 #include "AudioFormat.h"
+#include "SoundEventThread.h"
 #include "VoiceConstants.h"
 #include "WaveApi.h"
 
@@ -36,8 +38,13 @@ class WaveOut : public AsyncNotifier::NotifyTarget {
   bool Open(UINT deviceIndex, DWORD openFlags, uint32_t jitterDelay);
   void Close();
   // For the module's unload, where closing the device would wait on the loader's lock: the
-  // device is reset, so every buffer is back and no callback follows, and left open.
+  // device is reset, so every buffer is back, and left open with only an event to set.
   void Abandon();
+  // Counts every buffer the device has handed back since the last call. The event thread calls
+  // it when the device sets the event, and the owner right after a reset, so every buffer is
+  // back when the reset's caller goes on. When it returns, every buffer that was back before the
+  // call has been counted, by this call or by one still running on another thread.
+  void TakeReturned();
   // One decoded block of 16-bit samples; worker thread only.
   void Write(const void* data, uint32_t length);
   // The playback switch: on holds the device paused until the jitter delay is queued, off
@@ -52,8 +59,7 @@ class WaveOut : public AsyncNotifier::NotifyTarget {
   void notify() override;
 
  private:
-  static void CALLBACK WaveOutProc(HWAVEOUT device, UINT message, DWORD_PTR instance,
-                                   DWORD_PTR param1, DWORD_PTR param2);
+  static void OnDeviceEvent(void* self);
   void OnBufferDone(WAVEHDR* header);
   // Adds `step` to the queued count; the write side reports the new value when it differs from
   // its last report.
@@ -70,6 +76,10 @@ class WaveOut : public AsyncNotifier::NotifyTarget {
   std::vector<uint32_t> doneLevels_;
   AsyncNotifier notifier_;
   std::mutex freeLock_;
+  SoundEventThread* events_ = nullptr;
+  // Guards which buffers the device holds, so each return is counted once.
+  std::mutex returnLock_;
+  bool atDevice_[WAVE_BLOCK_COUNT] = {};
   WAVEHDR headers_[WAVE_BLOCK_COUNT];
   std::vector<uint8_t> buffer_;
   HWAVEOUT device_ = nullptr;

@@ -11,11 +11,11 @@ FakeWave fake;
 const HWAVEOUT kOut = reinterpret_cast<HWAVEOUT>(0x5150);
 const HWAVEIN kIn = reinterpret_cast<HWAVEIN>(0x5151);
 
-void Return(WAVEHDR* header, UINT message) {
+// As the system's device does for an event callback: the header is marked done, then the
+// event is set.
+void Return(WAVEHDR* header) {
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  using Proc = void(CALLBACK*)(HANDLE, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
-  reinterpret_cast<Proc>(fake.callback)(nullptr, message, fake.instance,
-                                        reinterpret_cast<DWORD_PTR>(header), 0);
+  SetEvent(reinterpret_cast<HANDLE>(fake.callback));
 }
 
 template <typename Caps>
@@ -32,7 +32,9 @@ MMRESULT Open(Handle* handle, Handle value, UINT id, LPCWAVEFORMATEX format, DWO
               DWORD_PTR instance, DWORD flags) {
   fake.calls.push_back("open");
   if (fake.openResult != MMSYSERR_NOERROR) return fake.openResult;
-  if ((flags & CALLBACK_TYPEMASK) != CALLBACK_FUNCTION) fake.faults.push_back("no callback");
+  if ((flags & CALLBACK_TYPEMASK) != CALLBACK_EVENT || !callback) {
+    fake.faults.push_back("no event callback");
+  }
   ++fake.opens;
   fake.open = true;
   fake.paused = false;
@@ -70,13 +72,13 @@ MMRESULT Queue(LPWAVEHDR header, const char* call) {
   return MMSYSERR_NOERROR;
 }
 
-// Every queued buffer comes back on the calling thread before the reset returns.
-MMRESULT Reset(UINT message) {
+// Every queued buffer is marked done before the reset returns.
+MMRESULT Reset() {
   fake.calls.push_back("reset");
   while (!fake.queue.empty()) {
     WAVEHDR* header = fake.queue.front();
     fake.queue.pop_front();
-    Return(header, message);
+    Return(header);
   }
   return MMSYSERR_NOERROR;
 }
@@ -85,6 +87,7 @@ MMRESULT Close() {
   fake.calls.push_back("close");
   if (!fake.queue.empty()) return WAVERR_STILLPLAYING;
   fake.open = false;
+  SetEvent(reinterpret_cast<HANDLE>(fake.callback));
   return MMSYSERR_NOERROR;
 }
 
@@ -107,7 +110,7 @@ const WaveApi api{
       fake.paused = false;
       return MMSYSERR_NOERROR;
     },
-    [](HWAVEOUT) { return Reset(WOM_DONE); },
+    [](HWAVEOUT) { return Reset(); },
     [](HWAVEOUT) { return Close(); },
     [] { return static_cast<UINT>(fake.inDevices.size()); },
     [](UINT_PTR id, LPWAVEINCAPSW caps, UINT size) { return GetCaps(fake.inDevices, id, caps, size); },
@@ -133,11 +136,11 @@ const WaveApi api{
         std::memcpy(header->lpData, fake.partial.data(), fake.partial.size());
         header->dwBytesRecorded = static_cast<DWORD>(fake.partial.size());
         fake.partial.clear();
-        Return(header, WIM_DATA);
+        Return(header);
       }
       return MMSYSERR_NOERROR;
     },
-    [](HWAVEIN) { return Reset(WIM_DATA); },
+    [](HWAVEIN) { return Reset(); },
     [](HWAVEIN) { return Close(); },
 };
 
@@ -147,7 +150,7 @@ bool FakeWave::PlayOne() {
   if (queue.empty() || paused) return false;
   WAVEHDR* header = queue.front();
   queue.pop_front();
-  Return(header, WOM_DONE);
+  Return(header);
   return true;
 }
 
@@ -162,7 +165,7 @@ bool FakeWave::FillOne(const std::vector<uint8_t>& data) {
   if (data.size() > header->dwBufferLength) faults.push_back("fill larger than buffer");
   std::memcpy(header->lpData, data.data(), std::min<size_t>(data.size(), header->dwBufferLength));
   header->dwBytesRecorded = static_cast<DWORD>(data.size());
-  Return(header, WIM_DATA);
+  Return(header);
   return true;
 }
 

@@ -39,7 +39,7 @@ struct FakeWave {
   bool open = false;
   bool paused = false;
   bool started = false;
-  DWORD_PTR callback = 0;
+  DWORD_PTR callback = 0;  // the event the device sets
   DWORD_PTR instance = 0;
   std::deque<WAVEHDR*> queue;      // written (playback) or added (capture), in order
   std::vector<std::string> calls;  // "open", "pause", "write", "restart", "reset", "close", ...

@@ -56,4 +56,7 @@ class RecordingSink : public IWaveInCallback {
 // handles the buffer's notice: for a test whose own thread made it.
 void HandleSoundNotices();
 
+// Threads of this process now.
+size_t ThreadsOfThisProcess();
+
 }  // namespace kvt::voice::test

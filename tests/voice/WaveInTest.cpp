@@ -85,7 +85,8 @@ TEST_F(WaveInTest, OpenQueuesAHundredBlocksOfTheFormatWithoutRecording) {
     }
     EXPECT_FALSE(Fake().started);
     EXPECT_EQ(Fake().openedFormat.nAvgBytesPerSec, 16000u);
-    EXPECT_EQ(Fake().openFlags, static_cast<DWORD>(CALLBACK_FUNCTION));
+    EXPECT_EQ(Fake().openFlags, static_cast<DWORD>(CALLBACK_EVENT));
+    EXPECT_TRUE(Fake().faults.empty()) << Fake().faults.front();
     OnWorker([&] { in_.reset(); });
   }
 }
@@ -133,8 +134,8 @@ TEST_F(WaveInTest, BlocksFilledBeforeTheWorkerRunsAreHandedOnInOrderOnTheWorker)
   for (const auto& line : Lines()) EXPECT_EQ(line.find(L"failed"), std::wstring::npos) << line;
 }
 
-// The block is handed on (and the client perhaps called) without the lock that the sound
-// system's callback thread needs: a hand-over that blocks never holds up the device's returns.
+// The block is handed on (and the client perhaps called) without the lock that taking the
+// device's returns needs: a hand-over that blocks never holds up the device's returns.
 TEST_F(WaveInTest, AHandOverThatBlocksDoesNotHoldUpTheDevicesReturns) {
   struct BlockingSink : IWaveInCallback {
     HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -159,6 +160,7 @@ TEST_F(WaveInTest, AHandOverThatBlocksDoesNotHoldUpTheDevicesReturns) {
   std::atomic<bool> returned{false};
   std::thread device([&] {
     Fake().FillOne(Ramp(320, 2));
+    in_->TakeReturned();
     returned = true;
   });
   const bool secondReturned = kvttest::WaitUntil([&] { return returned.load(); }, "the device's second return");
@@ -205,7 +207,10 @@ TEST_F(WaveInTest, StartWithoutDeviceOrRefusedStartSaysFalse) {
   EXPECT_FALSE(in_->capturing());
   Fake().started = true;  // the device delivers anyway: not handed on
   ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
-  OnWorker([] {});
+  ASSERT_TRUE(WaitFor([&] {  // handled: given back to the device
+    std::lock_guard<std::mutex> hold(Fake().lock);
+    return Fake().queue.size() == 100;
+  }));
   EXPECT_EQ(sink_.Count(), 0u);
 }
 
@@ -247,6 +252,29 @@ TEST_F(WaveInTest, NoticesForARecordNoLongerRegisteredAreIgnored) {
   EXPECT_EQ(sink_.Count(), 0u);
   EXPECT_FALSE(Fake().open);
   EXPECT_TRUE(Fake().queue.empty());
+}
+
+// At unload the device is reset and left open, with nothing of the library left for it: its
+// callback is an event that stays valid, and the thread that waited on it has ended.
+TEST_F(WaveInTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfItsOwn) {
+  const size_t threadsBefore = ThreadsOfThisProcess();
+  MakeOpen();
+  ASSERT_TRUE(opened_);
+  ASSERT_GT(ThreadsOfThisProcess(), threadsBefore);  // the event thread
+  OnWorker([&] { in_->StartCapture(); });
+  Fake().calls.clear();
+  OnWorker([&] {
+    in_->Abandon();
+    in_.reset();
+  });
+  EXPECT_EQ(Fake().calls, std::vector<std::string>{"reset"});  // never closed
+  EXPECT_TRUE(Fake().open);
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }));
+  const HANDLE event = reinterpret_cast<HANDLE>(Fake().callback);
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(event);  // the library leaves it to the device
+  EXPECT_EQ(sink_.Count(), 0u);
 }
 
 TEST(WaveDeviceLookup, CaptureNamesMatchBySubstringWithLetterCase) {

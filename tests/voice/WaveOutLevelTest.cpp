@@ -20,6 +20,7 @@ TEST(WaveOutLevel, EachSideReportsOnlyAChangeFromItsOwnLastReport) {
   EXPECT_EQ(Statuses(), (Reports{{RTP_STATUS_OUTPUT_LEVEL, 1}}));
   Fake().paused = false;  // only the counting matters here
   ASSERT_TRUE(Fake().PlayOne());  // back to 0: the return side last reported 0 (at load)
+  out.TakeReturned();
   EXPECT_EQ(Statuses().size(), 1u);
   out.Write(block.data(), 320);  // 0 to 1: the write side last reported 1
   EXPECT_EQ(Statuses().size(), 1u);
@@ -27,7 +28,8 @@ TEST(WaveOutLevel, EachSideReportsOnlyAChangeFromItsOwnLastReport) {
   EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}}));
   Fake().paused = false;  // only the counting matters here
   ASSERT_TRUE(Fake().PlayOne());
-  EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}}));  // never on the sound system's thread
+  out.TakeReturned();
+  EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}}));  // never where the return is counted
   HandleSoundNotices();
   EXPECT_EQ(Statuses(), (Reports{{7, 1}, {7, 2}, {7, 1}}));
   EXPECT_EQ(out.queued(), 1u);

@@ -46,7 +46,7 @@ using Calls = std::vector<std::string>;
 
 }  // namespace
 
-TEST_F(WaveOutTest, OpensThePcmFormatWithAFunctionCallbackAndPreparesEveryHeader) {
+TEST_F(WaveOutTest, OpensThePcmFormatWithAnEventCallbackAndPreparesEveryHeader) {
   WaveOut out(k20ms, 10, 1, FakeWaveApi());
   ASSERT_TRUE(out.Open(2, 0x8, 3));
   const WAVEFORMATEX& f = Fake().openedFormat;
@@ -57,7 +57,10 @@ TEST_F(WaveOutTest, OpensThePcmFormatWithAFunctionCallbackAndPreparesEveryHeader
   EXPECT_EQ(f.nBlockAlign, 2);
   EXPECT_EQ(f.nAvgBytesPerSec, 16000u);
   EXPECT_EQ(Fake().openedId, 2u);
-  EXPECT_EQ(Fake().openFlags, 0x8u | CALLBACK_FUNCTION);
+  // An event, not a function of the library: a device left open at unload has no code to call.
+  EXPECT_EQ(Fake().openFlags, 0x8u | CALLBACK_EVENT);
+  EXPECT_EQ(Fake().instance, 0u);
+  ExpectNoFaults();
   EXPECT_EQ(Fake().prepareCalls, 100);
   EXPECT_FALSE(Fake().paused);  // opened playing; the switch pauses it
   EXPECT_EQ(out.state(), WaveOut::STATE_STOPPED);
@@ -139,6 +142,7 @@ TEST_F(WaveOutTest, RunningDryPausesAndGathersTheDelayAgain) {
   ASSERT_EQ(out->state(), WaveOut::STATE_PLAYING);
   while (Fake().PlayOne()) {
   }
+  out->TakeReturned();
   EXPECT_EQ(out->queued(), 0u);
   Fake().calls.clear();
   Lines().clear();
@@ -243,6 +247,30 @@ TEST_F(WaveOutTest, CloseGivesEveryBufferBackAndTheDestructorClosesTheDevice) {
   }
   EXPECT_FALSE(Fake().open);
   EXPECT_TRUE(Fake().queue.empty());
+}
+
+// At unload the device cannot be closed: it is reset and left open, and then nothing of the
+// library may be left for it to call or wait on: its callback is an event that stays valid,
+// and the thread that waited on it has ended.
+TEST_F(WaveOutTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfItsOwn) {
+  const size_t threadsBefore = ThreadsOfThisProcess();
+  auto out = Playing(3, 1000);
+  ASSERT_GT(ThreadsOfThisProcess(), threadsBefore);  // the event thread
+  WriteBlock(*out);
+  WriteBlock(*out);
+  out->Abandon();
+  EXPECT_EQ(Fake().calls, (Calls{"write", "write", "reset"}));  // never closed
+  EXPECT_TRUE(Fake().open);
+  EXPECT_TRUE(Fake().queue.empty());
+  EXPECT_FALSE(out->IsOpen());
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }));
+  out.reset();
+  // The device may still set its event; it must be an event, and nobody waits on it now.
+  const HANDLE event = reinterpret_cast<HANDLE>(Fake().callback);
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(event);  // the library leaves it to the device
+  ExpectNoFaults();
 }
 
 // The overflow notice goes to the client window; these tests own that title for their run.
