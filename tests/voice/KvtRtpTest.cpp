@@ -133,6 +133,7 @@ class KvtRtp : public ::testing::Test {
   }
 
   void TearDown() override {
+    ReleasePlayback();  // a failed test must not leave the device held for the next
     if (dll_) {
       close_();
       FreeLibrary(dll_);
@@ -421,6 +422,9 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   RemoveCaptureSource();
   ASSERT_EQ(Open(2, 100), 0);
   ASSERT_TRUE(WaitPlaybackOn());
+  // Held until the library has queued all of it: a device that ran dry between two late
+  // frames would pause the output for a new jitter delay that the last frames never fill.
+  HoldPlayback();
   std::vector<int16_t> expected;
   for (int k = 0; k < 32; ++k) {
     BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
@@ -432,6 +436,7 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   }
   auto playedSamples = [] { return WithoutSilence(ReadPlayed()); };
   ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  ReleasePlayback();
   ASSERT_TRUE(WaitPlayed(expected.size()));
   EXPECT_EQ(PlayedOnceTheDeviceRanOn(), expected);
   // The level of the last frame played: its first half.
@@ -452,8 +457,10 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   setPtt_(false);
   ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") == 1; },
                                  "the worker's end-of-push-to-talk line"));
+  HoldPlayback();
   for (int k = 52; k < 62; ++k) BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
   ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  ReleasePlayback();
   ASSERT_TRUE(WaitPlayed(before + 8 * 160));
   EXPECT_EQ(PlayedOnceTheDeviceRanOn().size(), before + 8 * 160);  // two of the ten stay held
 }
@@ -473,6 +480,7 @@ TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
     int frame;  // A-law Frame(frame), or linear(frame - 100) from 100 on
   };
   // With a delay of 2, each arrival beyond the second held plays the front.
+  HoldPlayback();  // until all is queued, as above
   const Send sends[] = {
       {2000, 0}, {2002, 2}, {2001, 1},  // reordered
       {2001, 1},                        // duplicate of a held one
@@ -498,6 +506,7 @@ TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
     expected.insert(expected.end(), samples.begin(), samples.end());
   }
   ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
+  ReleasePlayback();
   ASSERT_TRUE(WaitPlayed(expected.size()));
   EXPECT_EQ(PlayedOnceTheDeviceRanOn(), expected);  // and nothing more
   std::lock_guard<std::mutex> hold(recordLock);

@@ -19,6 +19,10 @@ std::vector<uint8_t> ReadPlayed() {
 
 void ClearPlayed() { std::ofstream(InSoundDir("play.raw"), std::ios::binary | std::ios::trunc); }
 
+void HoldPlayback() { std::ofstream(InSoundDir("play.raw.hold"), std::ios::binary | std::ios::trunc); }
+
+void ReleasePlayback() { std::remove(InSoundDir("play.raw.hold").c_str()); }
+
 void WriteCaptureSource(const std::vector<uint8_t>& bytes) {
   std::ofstream out(InSoundDir("capture.raw"), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

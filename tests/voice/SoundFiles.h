@@ -10,6 +10,10 @@ namespace kvt::voice::test {
 
 std::vector<uint8_t> ReadPlayed();
 void ClearPlayed();
+// Holds the device's playback (it plays nothing and earns no time) until released, so a test can
+// have the library queue all it will play before any of it is taken, whatever the machine's load.
+void HoldPlayback();
+void ReleasePlayback();
 void WriteCaptureSource(const std::vector<uint8_t>& bytes);
 void RemoveCaptureSource();
 

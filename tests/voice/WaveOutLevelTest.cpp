@@ -10,6 +10,7 @@ using namespace kvt::voice::test;
 
 TEST(WaveOutLevel, EachSideReportsOnlyAChangeFromItsOwnLastReport) {
   RecordClientCallbacks();
+  HandleSoundNotices();  // gives this thread its message queue before another thread posts to it
   WaveOut out({8000, 16, 20, 1}, 10, 1, FakeWaveApi());
   ASSERT_TRUE(out.Open(0, 0, 1000));
   out.SwitchPlayback(true);

@@ -49,18 +49,23 @@ TEST(WaveSound, DevicesOfTheTestBedAreFoundByTheirRules) {
 
 TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
   RecordClientCallbacks();
+  HandleSoundNotices();  // gives this thread its message queue before another thread posts to it
   ClearPlayed();
   std::vector<uint8_t> expected;
   {
     WaveOut out(k20ms, 100, 1);
     ASSERT_TRUE(out.Open(FindWaveOutDevice(FirstOutName().c_str()), 0, 3));
     out.SwitchPlayback(true);
+    // Held while the blocks are written: a device that ran dry between two late writes would
+    // pause the output for a new delay that the last blocks may not fill.
+    HoldPlayback();
     for (int i = 0; i < 50; ++i) {
       const auto block = Ramp(320, static_cast<int16_t>(1 + 160 * i));
       expected.insert(expected.end(), block.begin(), block.end());
       out.Write(block.data(), static_cast<uint32_t>(block.size()));
     }
     EXPECT_EQ(out.state(), WaveOut::STATE_PLAYING);
+    ReleasePlayback();
     // The last returned buffer's level, 0, is reported when this thread handles its notice.
     EXPECT_TRUE(WaitFor([&] {
       HandleSoundNotices();
@@ -77,6 +82,7 @@ TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
 
 TEST(WaveSound, OverflowRestartsTheRealDeviceAndEveryBufferComesBack) {
   RecordClientCallbacks();
+  HandleSoundNotices();  // gives this thread its message queue before another thread posts to it
   ClearPlayed();
   WaveOut out(k20ms, 3, 1);
   ASSERT_TRUE(out.Open(FindWaveOutDevice(FirstOutName().c_str()), 0, 1000));  // held paused

@@ -9,6 +9,9 @@
  * a player that runs dry simply waits. Capture produces frames by the clock, never more than the
  * buffer holds, and reads them from the file in order at each transfer; past the end of the file
  * (or without one) it serves silence. The capture file is read from its start at every open.
+ * While a file named like the play file plus ".hold" exists, playback is held: no frame is
+ * played and no time is earned, so a test can have a player queue all it will play before the
+ * device takes any, whatever the load of the machine.
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -19,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@ typedef struct {
   snd_pcm_uframes_t hw_total;   /* frames played or produced since prepare */
   snd_pcm_uframes_t app_total;  /* frames written or read by the application since prepare */
   snd_pcm_uframes_t boundary;
+  char *hold;         /* playback: the hold file's name */
 } kvt_pcm_t;
 
 static double seconds_since(struct timespec *last) {
@@ -45,7 +50,13 @@ static double seconds_since(struct timespec *last) {
 /* Moves the device position on by the time that passed, within what the buffer allows. */
 static void advance(kvt_pcm_t *pcm) {
   if (!pcm->running) return;
-  double frames = seconds_since(&pcm->last) * pcm->io.rate * pcm->speed + pcm->carry;
+  double seconds = seconds_since(&pcm->last);
+  struct stat held;
+  if (pcm->hold && stat(pcm->hold, &held) == 0) {
+    pcm->carry = 0;
+    return;
+  }
+  double frames = seconds * pcm->io.rate * pcm->speed + pcm->carry;
   snd_pcm_uframes_t whole = (snd_pcm_uframes_t)frames;
   pcm->carry = frames - (double)whole;
   snd_pcm_uframes_t room;
@@ -142,6 +153,7 @@ static int kvt_close(snd_pcm_ioplug_t *io) {
   kvt_pcm_t *pcm = io->private_data;
   if (pcm->fd >= 0) close(pcm->fd);
   if (io->poll_fd >= 0) close(io->poll_fd);
+  free(pcm->hold);
   free(pcm);
   return 0;
 }
@@ -211,6 +223,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kvtfile) {
       free(pcm);
       return err;
     }
+    if (playback) {
+      pcm->hold = malloc(strlen(playback) + sizeof ".hold");
+      if (pcm->hold) {
+        strcpy(pcm->hold, playback);
+        strcat(pcm->hold, ".hold");
+      }
+    }
   } else {
     pcm->fd = capture ? open(capture, O_RDONLY | O_CLOEXEC) : -1;  /* missing: silence */
   }
@@ -228,6 +247,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kvtfile) {
   if (err < 0) {
     if (pcm->fd >= 0) close(pcm->fd);
     if (pcm->io.poll_fd >= 0) close(pcm->io.poll_fd);
+    free(pcm->hold);
     free(pcm);
     return err;
   }
