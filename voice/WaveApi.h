@@ -35,6 +35,11 @@ struct WaveApi {
   MMRESULT(WINAPI* inClose)(HWAVEIN device);
 };
 
+// A header's flags as they are now: the device sets them on its own thread.
+inline DWORD FlagsOf(const WAVEHDR& header) {
+  return *static_cast<const volatile DWORD*>(&header.dwFlags);
+}
+
 // The system's waveIn and waveOut functions.
 const WaveApi& SystemWaveApi();
 

@@ -5,12 +5,6 @@
 #include <algorithm>
 
 namespace kvt::voice {
-namespace {
-
-// The device sets a header's flags on its own thread.
-DWORD FlagsOf(const WAVEHDR& header) { return *static_cast<const volatile DWORD*>(&header.dwFlags); }
-
-}  // namespace
 
 WaveIn::WaveIn(const AudioFormat& format, const WaveApi& api)
     : api_(api),

@@ -13,9 +13,6 @@ namespace {
 std::atomic<uint32_t> lastWriteLevel{0};
 std::atomic<uint32_t> lastDoneLevel{0};
 
-// The device sets a header's flags on its own thread.
-DWORD FlagsOf(const WAVEHDR& header) { return *static_cast<const volatile DWORD*>(&header.dwFlags); }
-
 }  // namespace
 
 WaveOut::WaveOut(const AudioFormat& format, int32_t jitterSize, int32_t ratio, const WaveApi& api)
