@@ -1,6 +1,7 @@
 // The operating-system functions through which the library finds, opens and reads the control
-// device. The shipped library always uses the real ones; no HID device with our ids can be made on
-// a test machine, so tests put a fake device behind the same table.
+// device, and those with which its threads meet. The shipped library always uses the real ones; no
+// HID device with our ids can be made on a test machine, so tests put a fake device behind the
+// same table, and see through it the moment a thread waits, takes the start lock or asks who it is.
 #pragma once
 
 #include <windows.h>
@@ -29,7 +30,11 @@ struct ControlPlatform {
     decltype(&::CloseHandle) CloseHandle;
     decltype(&::CreateEventW) CreateEventW;
     decltype(&::WaitForMultipleObjects) WaitForMultipleObjects;
+    decltype(&::WaitForSingleObject) WaitForSingleObject;
     decltype(&::CreateThread) CreateThread;
+    decltype(&::GetCurrentThreadId) GetCurrentThreadId;
+    decltype(&::AcquireSRWLockExclusive) AcquireSRWLockExclusive;
+    decltype(&::ReleaseSRWLockExclusive) ReleaseSRWLockExclusive;
     decltype(&::HeapAlloc) HeapAlloc;
     decltype(&::HeapFree) HeapFree;
     decltype(&::malloc) malloc;

@@ -165,16 +165,18 @@ int ReadReports(HANDLE device, const CallbackRecord* record)
 
 bool ReaderEnded()
 {
-    return WaitForSingleObject(callbackRecord->endedEvent, 0) == WAIT_OBJECT_0;
+    return Os().WaitForSingleObject(callbackRecord->endedEvent, 0) == WAIT_OBJECT_0;
 }
 
 // Only for a reader that has ended: it no longer touches any of these.
 void ReleaseEndedReader()
 {
     const ControlPlatform& os = Os();
+    // The id first: once the handle is closed the system may give the id to a new thread, which
+    // would then pass for the reader and skip the start lock.
+    readerThreadId.store(0);
     os.CloseHandle(readerThread);
     readerThread = nullptr;
-    readerThreadId.store(0);
     FreeRecord(callbackRecord);
     callbackRecord = nullptr;
     readerFinishing.store(false);
@@ -187,8 +189,8 @@ bool MakeWayForReader()
 {
     if (!callbackRecord)
         return true;
-    if (readerFinishing.load() && GetCurrentThreadId() != readerThreadId.load())
-        WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs);
+    if (readerFinishing.load() && Os().GetCurrentThreadId() != readerThreadId.load())
+        Os().WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs);
     if (!ReaderEnded())
         return false;
     ReleaseEndedReader();
@@ -208,8 +210,9 @@ HMODULE ReferenceThisLibrary()
 // the reader, whenever it begins, then releases its record and the library reference itself.
 bool AwaitReaderStart(CallbackRecord* record)
 {
-    if (WaitForSingleObject(record->startedEvent, startWaitMs) == WAIT_OBJECT_0)
+    if (Os().WaitForSingleObject(record->startedEvent, startWaitMs) == WAIT_OBJECT_0)
         return true;
+    // The reader may have begun since the wait ran out: then it is kept, as if it had begun in time.
     return InterlockedCompareExchange(&record->start, READER_ABANDONED, READER_STARTING) == READER_RUNNING;
 }
 
@@ -225,7 +228,7 @@ extern "C" HANDLE RunReader(CallbackRecord* record)
         FreeLibraryAndExitThread(module, 0);
     }
     SetEvent(record->startedEvent);
-    readerThreadId.store(GetCurrentThreadId());
+    readerThreadId.store(Os().GetCurrentThreadId());
     HANDLE device;
     int code = FindControlDevice(false, &device);
     if (code == CTRL_OK) {
@@ -314,11 +317,12 @@ int StartReader(ControlEventCallback callback)
     // A call from the reader's own callback starts nothing (its reader runs, or is in its last
     // call) and must not wait for the call of another thread, which may be waiting for this
     // reader to end.
-    if (GetCurrentThreadId() == readerThreadId.load())
+    const ControlPlatform& os = Os();
+    if (os.GetCurrentThreadId() == readerThreadId.load())
         return StartReaderLocked(callback);
-    AcquireSRWLockExclusive(&startLock);
+    os.AcquireSRWLockExclusive(&startLock);
     const int code = StartReaderLocked(callback);
-    ReleaseSRWLockExclusive(&startLock);
+    os.ReleaseSRWLockExclusive(&startLock);
     return code;
 }
 
@@ -331,7 +335,7 @@ void ShutdownReader()
         SetEvent(unload);
     // Not the thread handle: under the loader lock a thread cannot finish ending, so the reader
     // reports its end itself.
-    if (WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs) == WAIT_OBJECT_0) {
+    if (Os().WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs) == WAIT_OBJECT_0) {
         ReleaseEndedReader();
         return;
     }

@@ -26,16 +26,21 @@ public:
     virtual ~ByteSource() = default;
     // Up to max of the next bytes into out; 0 once all were taken.
     virtual size_t Take(uint8_t* out, size_t max) = 0;
+    // The source's own bytes handed out or left out so far: what a write of which only the
+    // frames taken so far went out has written.
+    virtual uint64_t Consumed() const = 0;
 };
 
 // The bytes as they are.
 class PlainBytes final : public ByteSource {
 public:
-    PlainBytes(const uint8_t* bytes, uint64_t count) : bytes(bytes), left(count) {}
+    PlainBytes(const uint8_t* bytes, uint64_t count) : bytes(bytes), count(count), left(count) {}
     size_t Take(uint8_t* out, size_t max) override;
+    uint64_t Consumed() const override { return count - left; }
 
 private:
     const uint8_t* bytes;
+    uint64_t count;
     uint64_t left;
 };
 

@@ -1,5 +1,7 @@
 #include "SerialQueue.h"
 
+#include <mmsystem.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -362,8 +364,12 @@ void SerialQueue::UndoOpen()
 void SerialQueue::HoldTimerResolution()
 {
     bool held = false;
-    if (timerResolutionHeld.compare_exchange_strong(held, true))
-        timerResolution->Begin(PORT_TIMER_RESOLUTION_MS);
+    if (!timerResolutionHeld.compare_exchange_strong(held, true))
+        return;
+    // Only a begin that succeeded is ended: an end without its begin would take back what
+    // another program of the system asked for.
+    if (timerResolution->Begin(PORT_TIMER_RESOLUTION_MS) != TIMERR_NOERROR)
+        timerResolutionHeld = false;
 }
 
 void SerialQueue::ReleaseTimerResolution()
@@ -396,7 +402,7 @@ namespace {
 
 // A link connected to the port's data port on the gateway; null when out of memory or the
 // connect failed.
-std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber)
+std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber, const std::string& address)
 {
     std::shared_ptr<UdpClient> link;
     try {
@@ -404,7 +410,6 @@ std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber)
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    const std::string address = GatewayAddress();
     const bool connected = link->Connect(address.c_str(), ComDataPort(portNumber));
     DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
     return connected ? link : nullptr;
@@ -414,11 +419,16 @@ std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber)
 
 std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool* made)
 {
+    if (std::shared_ptr<UdpClient> open = TakeDataLink())
+        return open;
+    // The host-name look-up may take long: it is made before the lock, so no send, receive or
+    // close waits for it.
+    const std::string address = GatewayAddress();
     std::lock_guard<std::mutex> guard(dataLinkLock);
     if (dataLink == nullptr) {
         if (firstLine != nullptr)
             DebugPrintf("%s", firstLine);
-        dataLink = ConnectedDataLink(portNumber);
+        dataLink = ConnectedDataLink(portNumber, address);
         if (made != nullptr)
             *made = true;
     }
@@ -427,9 +437,10 @@ std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool
 
 void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
 {
+    const std::string address = GatewayAddress();   // before the lock, as for every connect
     std::lock_guard<std::mutex> guard(dataLinkLock);
     if (dataLink == broken)
-        dataLink = ConnectedDataLink(portNumber);
+        dataLink = ConnectedDataLink(portNumber, address);
 }
 
 void SerialQueue::CloseDataLink()
@@ -590,33 +601,50 @@ void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* r
     driverClock->SleepMs(framing::LineTimePauseMs(device->serial.baudRate.load(), bitsPerChar.load(), length));
 }
 
-void SerialQueue::SendFrame(const uint8_t* frame, size_t length)
+bool SerialQueue::SendFrame(const uint8_t* frame, size_t length)
 {
     const std::shared_ptr<UdpClient> link = TakeDataLink();
-    if (link == nullptr)
-        return;
+    if (link == nullptr) {
+        DebugPrintf("TO GATEWAY: no data link, %u bytes not sent", static_cast<unsigned>(length));
+        return false;
+    }
     if (udpSocketApi->send(link->Socket(), reinterpret_cast<const char*>(frame), static_cast<int>(length), 0) !=
         SOCKET_ERROR)
-        return;
-    // As UdpClient's own send: a hard error connects the link again and the frame is dropped.
+        return true;
     const int error = udpSocketApi->WSAGetLastError();
+    DebugPrintf("TO GATEWAY: send of %u bytes failed, error %d", static_cast<unsigned>(length), error);
+    // As UdpClient's own send: a hard error connects the link again and the frame is dropped.
     if (error != WSAEWOULDBLOCK && error != WSAEDISCON)
         ReplaceBrokenDataLink(link);
+    return false;
 }
 
-bool SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
+bool SerialQueue::SendWriteFrame(int32_t mode, const uint8_t* frame, size_t length)
+{
+    if (!framing::UsesStaging(mode)) {
+        DebugHexDump("TO GATEWAY", frame, length);
+        return SendFrame(frame, length);
+    }
+    std::memcpy(staging.data(), frame, length);
+    const bool sent = SendFrame(staging.data(), length);
+    driverClock->SleepMs(1);   // on the clock seam, so a test sees each frame's pause
+    std::fill(staging.begin(), staging.end(), 0);
+    return sent;
+}
+
+uint64_t SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
 {
     framing::PlainBytes source(bytes, count);
     return ProcessWriteBytes(source);
 }
 
-bool SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
+uint64_t SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
 {
     const int32_t mode = Mode();   // a reply got below takes effect with the next write
     if (OpenDataLink() == nullptr) {
         LogEvent(L"SerialQueue ProcessWriteBytes:  No GATEWAY available!", EVENT_TYPE_ERROR);
         DebugPrintf("ProcessWriteBytes No GATEWAY available");
-        return false;
+        return 0;
     }
     if (settingsNeeded.load()) {
         DebugPrintf("Requesting settings from KVTGateway");
@@ -626,26 +654,22 @@ bool SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
     const size_t limit = framing::WriteFrameLimit(mode);
     if (limit == 0) {
         DebugPrintf("ProcessWriteBytes: Unknown mode %d", mode);
-        return false;
+        return 0;
     }
     // A longer write goes out whole, as consecutive frames within the Mode's limit; concurrent
     // writes of the port never interleave their frames.
     std::lock_guard<std::mutex> guard(writeLock);
     uint8_t frame[MAX_UDP_MESSAGE_SIZE];
+    uint64_t went = 0;
     for (size_t data = source.Take(frame + 1, limit); data != 0; data = source.Take(frame + 1, limit)) {
         frame[0] = UDP_MSG_RADIO;
-        const size_t length = data + 1;
-        if (!framing::UsesStaging(mode)) {
-            DebugHexDump("TO GATEWAY", frame, length);
-            SendFrame(frame, length);
-            continue;
-        }
-        std::memcpy(staging.data(), frame, length);
-        SendFrame(staging.data(), length);
-        driverClock->SleepMs(1);   // on the clock seam, so a test sees each frame's pause
-        std::fill(staging.begin(), staging.end(), 0);
+        // The frames behind one that did not go out would leave a hole in the stream: the write
+        // ends with the bytes before it.
+        if (!SendWriteFrame(mode, frame, data + 1))
+            break;
+        went = source.Consumed();
     }
-    return true;
+    return went;
 }
 
 // ---- receive path ----

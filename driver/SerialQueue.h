@@ -47,11 +47,12 @@ public:
     void StartRxThread();
     bool RxThreadRunning() const { return rxRunning.load(); }
     // Frames the bytes by the port's Mode and sends them to the gateway, as many frames as the
-    // Mode's frame limit asks. False when nothing could be sent: no data link, or a Mode that has
-    // no frames.
-    bool ProcessWriteBytes(const uint8_t* bytes, uint64_t count);
-    // The same for bytes that the source hands out as the frames are filled.
-    bool ProcessWriteBytes(framing::ByteSource& source);
+    // Mode's frame limit asks, up to the first that does not go out. The bytes whose frames went
+    // out: 0 when nothing could be sent (no data link, a Mode that has no frames, a refused send).
+    uint64_t ProcessWriteBytes(const uint8_t* bytes, uint64_t count);
+    // The same for bytes that the source hands out as the frames are filled; the count is the
+    // source's own bytes.
+    uint64_t ProcessWriteBytes(framing::ByteSource& source);
 
     // The close: the device's file clean-up calls it.
     void doCleanUp();
@@ -91,6 +92,17 @@ public:
     uint32_t Session() const { return session.load(); }
     // Whether the open of the session has ended (or the port was never open).
     bool SessionEnded(uint32_t of) const { return portClosed.load() || session.load() != of; }
+    // Runs take unless the open of the session has ended, under the lock the close takes to mark
+    // its start, so that no close begins while it runs. Whether it ran.
+    template <class Take>
+    bool WhileSessionLasts(uint32_t of, Take&& take)
+    {
+        std::lock_guard<std::mutex> guard(rxThreadLock);
+        if (SessionEnded(of))
+            return false;
+        take();
+        return true;
+    }
     // From the start of a close to the next accepted open: nothing may start or park meanwhile.
     bool CloseStarted() const { return closeStarted.load(); }
     // Completes every read parked in the manual read queue with 0x800703E3 (purge and close).
@@ -136,7 +148,10 @@ private:
     void ForgetEndedRxThread();
     static DWORD WINAPI RxdThread(void* queue);
     void ReceiveLoop();
-    void SendFrame(const uint8_t* frame, size_t length);
+    // One frame on the data link; false, with a debug line naming the error, when it did not go out.
+    bool SendFrame(const uint8_t* frame, size_t length);
+    // One frame of a write, through the staging buffer where the Mode asks for it.
+    bool SendWriteFrame(int32_t mode, const uint8_t* frame, size_t length);
     // The data link as it is now (null when closed), for one socket call made without the lock.
     std::shared_ptr<UdpClient> TakeDataLink();
     // The data link, connected first (after the debug line, when one is given) when it is closed;

@@ -131,9 +131,9 @@ void arcp_480_onwrite(const IoRequestParams& p)
     // The carriage returns are left out as the frames are filled; the application's buffer stays
     // as it wrote it. A stop character in the first byte is never looked at.
     framing::CrAfterStopBytes bytes(data, length, framing::StopCharacter(p.serialQueue->Mode()), 1);
-    const bool sent = p.serialQueue->ProcessWriteBytes(bytes);
+    const uint64_t went = p.serialQueue->ProcessWriteBytes(bytes);
     memory->Release();
-    CompleteWrite(p, sent, length);   // the length as the application gave it
+    CompleteWrite(p, went, length);   // counted in the bytes as the application gave them
 }
 
 bool arcp_480_procread(const ReceiveParams& p)

@@ -25,6 +25,7 @@ public:
     {
     }
     size_t Take(uint8_t* out, size_t max) override;
+    uint64_t Consumed() const override { return next; }
 
 private:
     const uint8_t* bytes;

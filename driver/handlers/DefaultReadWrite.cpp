@@ -48,9 +48,9 @@ void default_onwrite(const IoRequestParams& p)
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const uint64_t length = std::min<uint64_t>(p.length, size);
     DebugHexDump("DEFAULT onwrite", data, length);
-    const bool sent = p.serialQueue->ProcessWriteBytes(data, length);
+    const uint64_t went = p.serialQueue->ProcessWriteBytes(data, length);
     memory->Release();
-    CompleteWrite(p, sent, length);
+    CompleteWrite(p, went, length);
 }
 
 bool default_procread(const ReceiveParams& p)

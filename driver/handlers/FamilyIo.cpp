@@ -24,15 +24,22 @@ int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, cons
     return ring.Read(buffer, std::min<uint64_t>(length, size), taken);
 }
 
-void CompleteWrite(const IoRequestParams& p, bool sent, uint64_t length)
+void CompleteWrite(const IoRequestParams& p, uint64_t went, uint64_t length)
 {
-    if (!sent && length != 0) {
+    if (went == 0 && length != 0) {
         // Nothing went to the gateway: the program must not count the bytes as written.
         DebugPrintf("Write of %llu bytes failed: nothing sent", static_cast<unsigned long long>(length));
         p.request->CompleteWithInformation(HR_ABORTED, 0);
         return;
     }
-    p.request->CompleteWithInformation(HR_OK, p.length);
+    if (went < length) {
+        // The program counts only what went, and may write the rest again.
+        DebugPrintf("Write of %llu bytes: only %llu sent", static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(went));
+        p.request->CompleteWithInformation(HR_OK, went);
+    } else {
+        p.request->CompleteWithInformation(HR_OK, p.length);
+    }
     if ((p.serialQueue->device->serial.waitMask.load() & SERIAL_EV_TXEMPTY) != 0) {
         if (SerialQueue* last = lastSerialQueue.load())
             completeWaitOnMask(p.serialQueue, &last->pendingWaitRequest, SERIAL_EV_TXEMPTY);
@@ -48,7 +55,7 @@ void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFuncti
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const uint64_t length = std::min<uint64_t>(p.length, size);
     dump(dumpPrefix, data, length);
-    const bool sent = p.serialQueue->ProcessWriteBytes(data, length);
+    const uint64_t went = p.serialQueue->ProcessWriteBytes(data, length);
     memory->Release();
-    CompleteWrite(p, sent, length);
+    CompleteWrite(p, went, length);
 }

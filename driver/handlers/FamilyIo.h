@@ -14,10 +14,11 @@ SerialQueue* LastQueueOr(SerialQueue* fallback);
 // the ring's status, the bytes and their count in *data and *taken.
 int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, const uint8_t** data, uint64_t* taken);
 
-// The end of every write: completed with the full length the application gave, then a pending
-// wait completed with TXEMPTY when the wait mask asks for it. A write of length bytes of which
-// nothing was sent fails with 0x800703E3 and no bytes written, and no event.
-void CompleteWrite(const IoRequestParams& p, bool sent, uint64_t length);
+// The end of every write of length bytes, of which went were sent: completed with the full
+// length the application gave when all went, with went when only the first frames went (a debug
+// line says so), then a pending wait completed with TXEMPTY when the wait mask asks for it. A
+// write of which nothing was sent fails with 0x800703E3 and no bytes written, and no event.
+void CompleteWrite(const IoRequestParams& p, uint64_t went, uint64_t length);
 
 using DumpFunction = void (*)(const char* prefix, const void* data, size_t count);
 

@@ -86,17 +86,25 @@ void FillParkedReads(SerialQueue* queue)
     ReleaseMutex(queue->readQueueMutex);
 }
 
-// Fills the read from the ring. False, with the read not completed, when the ring had nothing
-// left by the time of the read: a parallel read took it first.
-bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring)
+// Fills the read from the ring, or ends it aborted when its open has ended. False, with the read
+// not completed, when the ring had nothing left by the time of the read: a parallel read took it
+// first.
+bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring, uint32_t session)
 {
     IWDFMemory* memory = GetOutputMemory(p.request);
     if (memory == nullptr)
         return true;
     const uint8_t* data = nullptr;
     uint64_t taken = 0;
-    const bool read = RingToMemory(ring, memory, p.length, &data, &taken) == HR_OK;
-    if (!read) {
+    int32_t status = HR_OK;
+    // Checked where the bytes are taken, with the close held off: a read preempted across a close
+    // and the next open would otherwise take that open's bytes.
+    const bool current = p.serialQueue->WhileSessionLasts(
+        session, [&] { status = RingToMemory(ring, memory, p.length, &data, &taken); });
+    const bool read = status == HR_OK;
+    if (!current) {
+        p.request->Complete(HR_ABORTED);
+    } else if (!read) {
         LogEvent(L"HRD onread: RINGBUFFER Read FAILED!", EVENT_TYPE_ERROR);
         p.request->Complete(HR_ABORTED);
     } else if (taken != 0) {
@@ -104,19 +112,19 @@ bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring)
         p.request->CompleteWithInformation(HR_OK, taken);
     }
     memory->Release();
-    return !read || taken != 0;
+    return !current || !read || taken != 0;
 }
 
 // A read that finds data in the ring comes after every read parked before it: those are filled
 // first, oldest first, and this one gets what they leave. False, with the read not completed,
 // when they left nothing.
-bool ReadAfterParkedReads(const IoRequestParams& p, SerialQueue* last)
+bool ReadAfterParkedReads(const IoRequestParams& p, SerialQueue* last, uint32_t session)
 {
     // The mutex not got within its wait: the parked reads wait for the next datagram.
     const bool locked = LockReadQueue(p.serialQueue);
     if (locked)
         FillParkedReadsLocked(p.serialQueue);
-    const bool read = last->ring.DataCount() != 0 && ReadFromRing(p, last->ring);
+    const bool read = last->ring.DataCount() != 0 && ReadFromRing(p, last->ring, session);
     if (locked)
         ReleaseMutex(p.serialQueue->readQueueMutex);
     return read;
@@ -192,7 +200,7 @@ void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total, ui
         }
         if (end == PollEnd::Datagram)
             break;
-        if (ReadAfterParkedReads(p, last))
+        if (ReadAfterParkedReads(p, last, session))
             return;
         // Parked or parallel reads took the ring's bytes: poll on until the same deadline.
     }
@@ -270,7 +278,7 @@ void hrd_onread(const IoRequestParams& p)
     SIZE_T length = 0;
     p.request->GetReadParameters(&length, nullptr, nullptr);
 
-    if (last->ring.DataCount() != 0 && ReadAfterParkedReads(p, last))
+    if (last->ring.DataCount() != 0 && ReadAfterParkedReads(p, last, session))
         return;
     // Unsigned 32-bit arithmetic that wraps; the interval time-out plays no part.
     const uint32_t total = static_cast<uint32_t>(length) * timeouts.ReadTotalTimeoutMultiplier +

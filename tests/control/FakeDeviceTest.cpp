@@ -316,19 +316,26 @@ TEST_P(ControlUnload, ReaderEndsBeforeUnloadReturnsAndTheReadIsGivenBackFirst)
 INSTANTIATE_TEST_SUITE_P(CancelModes, ControlUnload, ::testing::Values(CancelMode::Immediate, CancelMode::Delayed),
                          [](const auto& info) { return std::string(CancelName(info.param)); });
 
+// The unload asks the reader to stop before the reader has made its events: it finds none to
+// signal, and the reader, once it has them, stops before it reads.
 TEST_F(ControlFake, UnloadWhileTheReaderStillSearchesStopsItPromptly)
 {
     fake.HoldSearchesFrom(2);
     Load();
     ASSERT_EQ(Init(), CTRL_OK);
     int64_t took = 0;
-    std::thread unloader([&] { took = Unload(); });
-    // The unload should be under way before the reader has its events. Nothing the test can see
-    // marks that yet, so this stays a pause; the outcome holds either way, only the case's reach
-    // depends on it.
-    Sleep(100);
+    std::atomic<DWORD> unloading{0};
+    std::thread unloader([&] {
+        unloading = GetCurrentThreadId();
+        took = Unload();
+    });
+    // The unload waits for the reader's end, so it is past asking the reader to stop.
+    const bool waiting = kvttest::WaitUntil([&] { return unloading.load() != 0; }, "the unloading thread") &&
+                         fake.WaitForSingleWaitBy(unloading.load(), HANG_MS);
+    EXPECT_TRUE(waiting) << "the unload never waited for the reader";
     fake.ReleaseSearches();
     unloader.join();
+    EXPECT_EQ(fake.Reads(), 0);
     EXPECT_LT(took, PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_EQ(fake.Outstanding(), "");
@@ -384,6 +391,23 @@ TEST_F(ControlFake, ReaderThatCannotBeginIsGivenUpAndLeavesNothingWhenItBegins)
                                    "the late reader to release the library"));
     EXPECT_EQ(fake.Searches(), 1);  // only the probe: the given-up reader searched nothing
     EXPECT_THAT(firstLog.Pairs(), IsEmpty());
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// A reader that begins just as init's wait for it runs out is kept, as if it had begun in time:
+// init reports it running, and the unload ends it and releases the library.
+TEST_F(ControlFake, ReaderThatBeginsAsInitsWaitRunsOutIsKept)
+{
+    Load();
+    fake.HoldThreadStarts();
+    fake.BeginHeldThreadsAsTheNextWaitRunsOut();
+    EXPECT_EQ(Init(), CTRL_OK);
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
+    fake.Deliver({0x00, 0x03});
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_EQ(GetModuleHandleW(L"3916CtrlDLL_fake.dll"), nullptr);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 3), Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_EQ(fake.Outstanding(), "");
 }
 
@@ -471,6 +495,30 @@ TEST_F(ControlFake, InitFromInsideTheLastCallStartsNoReader)
     // From outside the callback the next init starts a reader again.
     ASSERT_EQ(Init(RecordSecond), CTRL_OK);
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
+    EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_EQ(fake.Outstanding(), "");
+}
+
+// The system may give an ended reader's id to a new thread as soon as the reader's handle is
+// closed. Such a thread calling init from that moment on passes for no reader: it takes the start
+// lock like any other caller, then finds the next reader running and starts none.
+TEST_F(ControlFake, AThreadGivenTheEndedReadersIdTakesTheStartLock)
+{
+    fake.searchFailure = SearchFailure::Vanished;
+    fake.failingSearch = 2;  // the first reader finds the device gone and ends
+    Load();
+    ASSERT_EQ(Init(), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));
+    fake.ReuseIdAtHandleClose(0, library->init, RecordSecond);
+    // Releases the ended reader, whose handle it closes, and starts the next one.
+    EXPECT_EQ(Init(RecordSecond), CTRL_OK);
+    const FakeHid::Reuser reached = fake.IdReuserReached();
+    EXPECT_EQ(fake.ReleaseIdReuser(), CTRL_OK);
+    EXPECT_EQ(reached, FakeHid::Reuser::AtStartLock) << "the thread with the reused id skipped the start lock";
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
+    EXPECT_EQ(fake.ThreadsCreated(), 2);
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));

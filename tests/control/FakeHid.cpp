@@ -38,7 +38,11 @@ const ControlPlatform FakeHid::table = {
     .CloseHandle = Close,
     .CreateEventW = MakeEvent,
     .WaitForMultipleObjects = Wait,
+    .WaitForSingleObject = WaitOne,
     .CreateThread = StartThread,
+    .GetCurrentThreadId = ThreadId,
+    .AcquireSRWLockExclusive = AcquireLock,
+    .ReleaseSRWLockExclusive = ReleaseLock,
     .HeapAlloc = AllocHeap,
     .HeapFree = FreeHeap,
     .malloc = Allocate,
@@ -80,6 +84,8 @@ void FakeHid::CompleteCancelledReads()
 
 void FakeHid::Reset()
 {
+    if (reuser.joinable())
+        ReleaseIdReuser();
     std::lock_guard guard(lock);
     devices = {FakeDevice{}};
     searchFailure = SearchFailure::None;
@@ -112,6 +118,16 @@ void FakeHid::Reset()
     pending = {};
     cancelling = nullptr;
     violations.clear();
+    singleWaiters.clear();
+    beginHeldAtNextWait = false;
+    threadsBegun.clear();
+    reuseAtThread = -1;
+    reuserInit = nullptr;
+    reuserCallback = nullptr;
+    reuserRealId = reusedId = 0;
+    reuserReached = Reuser::NotStarted;
+    reuserReleased = false;
+    reuserResult = -1;
 }
 
 std::wstring FakeHid::DevicePath(size_t index)
@@ -262,6 +278,65 @@ bool FakeHid::WaitThreadsEnded(int ms)
            || ::WaitForMultipleObjects(static_cast<DWORD>(made.size()), made.data(), TRUE, static_cast<DWORD>(ms))
                   < WAIT_OBJECT_0 + made.size();
 }
+bool FakeHid::WaitForSingleWaitBy(DWORD thread, int ms)
+{
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return singleWaiters.count(thread) != 0; });
+}
+
+void FakeHid::BeginHeldThreadsAsTheNextWaitRunsOut()
+{
+    std::lock_guard guard(lock);
+    beginHeldAtNextWait = true;
+}
+
+void FakeHid::ReuseIdAtHandleClose(int thread, int (*init)(ControlEventCallback), ControlEventCallback callback)
+{
+    std::lock_guard guard(lock);
+    reuseAtThread = thread;
+    reuserInit = init;
+    reuserCallback = callback;
+}
+
+FakeHid::Reuser FakeHid::IdReuserReached()
+{
+    std::lock_guard guard(lock);
+    return reuserReached;
+}
+
+int FakeHid::ReleaseIdReuser()
+{
+    {
+        std::lock_guard guard(lock);
+        reuserReleased = true;
+        changed.notify_all();
+    }
+    if (reuser.joinable())
+        reuser.join();
+    std::lock_guard guard(lock);
+    return reuserResult;
+}
+
+void FakeHid::StartIdReuser(DWORD reused)
+{
+    std::unique_lock guard(lock);
+    reusedId = reused;
+    reuser = std::thread([this] {
+        int (*init)(ControlEventCallback) = nullptr;
+        ControlEventCallback callback = nullptr;
+        {
+            std::lock_guard inner(lock);
+            reuserRealId = ::GetCurrentThreadId();
+            init = reuserInit;
+            callback = reuserCallback;
+        }
+        const int result = init(callback);
+        std::lock_guard inner(lock);
+        reuserResult = result;
+    });
+    changed.wait(guard, [this] { return reuserReached != Reuser::NotStarted; });
+}
+
 int FakeHid::Cancels() { std::lock_guard guard(lock); return cancels; }
 int FakeHid::ThreadsCreated() { std::lock_guard guard(lock); return threadsCreated; }
 std::vector<int> FakeHid::Opened() { std::lock_guard guard(lock); return opened; }
@@ -305,6 +380,17 @@ std::string FakeHid::Outstanding()
 
 void WINAPI FakeHid::GetHidGuid(LPGUID guid)
 {
+    FakeHid& fake = Instance();
+    {
+        std::unique_lock guard(fake.lock);
+        if (::GetCurrentThreadId() == fake.reuserRealId && fake.reuserReached == Reuser::NotStarted) {
+            // The reuser got past the start lock without taking it: held here, out of the way of
+            // the init that closed the handle, until the test lets it go.
+            fake.reuserReached = Reuser::InSearchPastTheLock;
+            fake.changed.notify_all();
+            fake.changed.wait(guard, [&] { return fake.reuserReleased; });
+        }
+    }
     *guid = fakeHidGuid;
 }
 
@@ -532,6 +618,7 @@ BOOL WINAPI FakeHid::Cancel(HANDLE device)
 BOOL WINAPI FakeHid::Close(HANDLE handle)
 {
     FakeHid& fake = Instance();
+    DWORD reused = 0;
     {
         std::lock_guard guard(fake.lock);
         if (fake.pending.overlapped && (fake.pending.device == handle || fake.pending.overlapped->hEvent == handle))
@@ -539,9 +626,20 @@ BOOL WINAPI FakeHid::Close(HANDLE handle)
         if (fake.openDevices.erase(handle))
             return TRUE;
         fake.events.erase(handle);
-        fake.threadHandles.erase(handle);
+        if (const auto thread = fake.threadHandles.find(handle); thread != fake.threadHandles.end()) {
+            const int index = fake.reuseAtThread;
+            if (index >= 0 && index < static_cast<int>(fake.threads.size())
+                && fake.threads[index].id == thread->second.id) {
+                reused = thread->second.id;
+                fake.reuseAtThread = -1;
+            }
+            fake.threadHandles.erase(thread);
+        }
     }
-    return ::CloseHandle(handle);
+    const BOOL closed = ::CloseHandle(handle);
+    if (reused != 0)
+        fake.StartIdReuser(reused);
+    return closed;
 }
 
 // --- events, threads and memory ----------------------------------------------------------------
@@ -583,6 +681,65 @@ DWORD WINAPI FakeHid::Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD m
     std::lock_guard guard(fake.lock);
     fake.readerWaiting = false;
     return woken;
+}
+
+DWORD WINAPI FakeHid::WaitOne(HANDLE handle, DWORD ms)
+{
+    FakeHid& fake = Instance();
+    std::unique_lock guard(fake.lock);
+    fake.singleWaiters.insert(::GetCurrentThreadId());
+    fake.changed.notify_all();
+    if (!fake.beginHeldAtNextWait) {
+        guard.unlock();
+        return ::WaitForSingleObject(handle, ms);
+    }
+    fake.beginHeldAtNextWait = false;
+    std::vector<DWORD> ids;
+    for (HANDLE thread : fake.heldThreads) {
+        ids.push_back(::GetThreadId(thread));
+        ResumeThread(thread);
+        ::CloseHandle(thread);
+    }
+    fake.heldThreads.clear();
+    fake.holdThreads = false;
+    fake.changed.wait(guard, [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](DWORD id) { return fake.threadsBegun.count(id) != 0; });
+    });
+    return WAIT_TIMEOUT;
+}
+
+DWORD WINAPI FakeHid::ThreadId()
+{
+    FakeHid& fake = Instance();
+    const DWORD real = ::GetCurrentThreadId();
+    std::lock_guard guard(fake.lock);
+    if (real == fake.reuserRealId)
+        return fake.reusedId;
+    for (const Thread& thread : fake.threads) {
+        if (thread.id == real) {
+            fake.threadsBegun.insert(real);
+            fake.changed.notify_all();
+        }
+    }
+    return real;
+}
+
+void WINAPI FakeHid::AcquireLock(PSRWLOCK srw)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        if (::GetCurrentThreadId() == fake.reuserRealId && fake.reuserReached == Reuser::NotStarted) {
+            fake.reuserReached = Reuser::AtStartLock;
+            fake.changed.notify_all();
+        }
+    }
+    ::AcquireSRWLockExclusive(srw);
+}
+
+void WINAPI FakeHid::ReleaseLock(PSRWLOCK srw)
+{
+    ::ReleaseSRWLockExclusive(srw);
 }
 
 HANDLE WINAPI FakeHid::StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,

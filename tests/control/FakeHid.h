@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -63,6 +64,22 @@ public:
     // The reader inside a wait that began after the first `waitsBefore` waits.
     bool WaitForReaderWaitingAfter(int waitsBefore, int ms);
     bool WaitThreadsEnded(int ms);              // every thread made since the reset has ended
+    // Whether the given thread has begun a wait for one object (the unload's wait for the
+    // reader's end, say); waits for it at most ms.
+    bool WaitForSingleWaitBy(DWORD thread, int ms);
+    // The next wait for one object (init's wait for the reader to begin) lets the held threads go
+    // and, once each has begun (asked for its own id), ends as if its time had run out.
+    void BeginHeldThreadsAsTheNextWaitRunsOut();
+
+    // The system may give the id of a thread that has ended, once its last handle is closed, to
+    // a new thread. When the handle of the made thread number `thread` (0 for the first) is
+    // closed, a new thread that the library sees with that thread's id calls init there and
+    // then; the close returns once that call has reached the start lock or, past it, the device
+    // search, where it is held until ReleaseIdReuser.
+    enum class Reuser { NotStarted, AtStartLock, InSearchPastTheLock };
+    void ReuseIdAtHandleClose(int thread, int (*init)(ControlEventCallback), ControlEventCallback callback);
+    Reuser IdReuserReached();
+    int ReleaseIdReuser();                      // the reuser's init result, once it has returned
 
     // What the library did.
     int Searches();
@@ -131,8 +148,13 @@ private:
     static BOOL WINAPI Close(HANDLE handle);
     static HANDLE WINAPI MakeEvent(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
     static DWORD WINAPI Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
+    static DWORD WINAPI WaitOne(HANDLE handle, DWORD ms);
     static HANDLE WINAPI StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
                                      LPVOID parameter, DWORD flags, LPDWORD id);
+    static DWORD WINAPI ThreadId();
+    static void WINAPI AcquireLock(PSRWLOCK srw);
+    static void WINAPI ReleaseLock(PSRWLOCK srw);
+    void StartIdReuser(DWORD reusedId);         // lock not held
     static LPVOID WINAPI AllocHeap(HANDLE heap, DWORD flags, SIZE_T size);
     static BOOL WINAPI FreeHeap(HANDLE heap, DWORD flags, LPVOID block);
     static void* Allocate(size_t size);
@@ -172,4 +194,16 @@ private:
     OVERLAPPED* cancelling = nullptr;
     std::chrono::steady_clock::time_point cancelDue;
     std::vector<std::string> violations;
+    std::set<DWORD> singleWaiters;            // threads that began a wait for one object
+    bool beginHeldAtNextWait = false;
+    std::set<DWORD> threadsBegun;             // made threads that asked for their own id
+    int reuseAtThread = -1;
+    int (*reuserInit)(ControlEventCallback) = nullptr;
+    ControlEventCallback reuserCallback = nullptr;
+    std::thread reuser;
+    DWORD reuserRealId = 0;
+    DWORD reusedId = 0;
+    Reuser reuserReached = Reuser::NotStarted;
+    bool reuserReleased = false;
+    int reuserResult = -1;
 };

@@ -50,15 +50,21 @@ TEST(Arcp480Framing, CarriageReturnsDirectlyBehindTheStopCharacterGo)
     for (const auto& row : table) {
         EXPECT_EQ(Removed(row.bytes, row.stop, row.first), row.result) << row.name;
         // The same result handed out in pieces, whatever their size: a stop at the end of one
-        // piece still takes the carriage return at the start of the next.
+        // piece still takes the carriage return at the start of the next. After each piece the
+        // source's bytes consumed so far are exactly those the pieces carry (a write of which only
+        // these pieces went out reports that many bytes).
         for (size_t piece : {1, 2, 3, 1023}) {
             const std::vector<uint8_t> bytes = Exact(row.bytes);
             framing::CrAfterStopBytes source(bytes.data(), bytes.size(), row.stop, row.first);
             std::string taken, buffer(piece, '\0');
             for (size_t n = source.Take(reinterpret_cast<uint8_t*>(buffer.data()), piece); n != 0;
-                 n = source.Take(reinterpret_cast<uint8_t*>(buffer.data()), piece))
+                 n = source.Take(reinterpret_cast<uint8_t*>(buffer.data()), piece)) {
                 taken += buffer.substr(0, n);
+                EXPECT_EQ(Removed(row.bytes.substr(0, source.Consumed()), row.stop, row.first), taken)
+                    << row.name << ", pieces of " << piece;
+            }
             EXPECT_EQ(taken, row.result) << row.name << ", pieces of " << piece;
+            EXPECT_EQ(source.Consumed(), row.bytes.size()) << row.name << ", pieces of " << piece;
         }
     }
 }

@@ -1,15 +1,14 @@
-// The data link under receive errors and receives that wait: a polling read keeps the link on the
-// errors the receive thread survives, and a receive waiting in the socket layer holds up neither a
-// send nor the close, whose socket closes only once that receive has returned.
+// The data link under receive errors and calls that wait: a polling read keeps the link on the
+// errors the receive thread survives, a receive waiting in the socket layer holds up neither a
+// send nor the close, whose socket closes only once that receive has returned, and a host-name
+// look-up that takes long holds up neither a send nor the receive thread.
 #include "FamilyFixture.h"
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "ArrangedSockets.h"
 #include "HandlerSlots.h"
 #include "Wait.h"
 
@@ -19,110 +18,22 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
-// The socket calls of the driver as the test arranges them for one socket: its next receive
-// fails with a given error, or waits until released; every close is recorded.
-std::atomic<SOCKET> target{INVALID_SOCKET};
-std::atomic<int> failNextWith{0};
-std::atomic<bool> blockNext{false};
-std::atomic<bool> blocked{false};
-std::atomic<int> failSendWith{0};
-std::atomic<int> failConnects{0};
-HANDLE unblock = nullptr;
-std::mutex closedLock;
-std::vector<SOCKET> closedSockets;
-
-int WSAAPI ArrangedRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
-{
-    if (s == target.load()) {
-        if (const int error = failNextWith.exchange(0); error != 0) {
-            WSASetLastError(error);
-            return SOCKET_ERROR;
-        }
-        if (blockNext.exchange(false)) {
-            blocked = true;
-            WaitForSingleObject(unblock, static_cast<DWORD>(kvttest::HANG_BOUND.count()));
-            blocked = false;
-        }
-    }
-    return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
-}
-
-int WSAAPI ArrangedSend(SOCKET s, const char* buffer, int length, int flags)
-{
-    if (s == target.load()) {
-        if (const int error = failSendWith.exchange(0); error != 0) {
-            WSASetLastError(error);
-            return SOCKET_ERROR;
-        }
-    }
-    return realUdpSocketApi.send(s, buffer, length, flags);
-}
-
-int WSAAPI ArrangedConnect(SOCKET s, const sockaddr* address, int length)
-{
-    if (failConnects.load() > 0) {
-        --failConnects;
-        WSASetLastError(WSAENETUNREACH);
-        return SOCKET_ERROR;
-    }
-    return realUdpSocketApi.connect(s, address, length);
-}
-
-int WSAAPI RecordedClosesocket(SOCKET s)
-{
-    {
-        std::lock_guard<std::mutex> guard(closedLock);
-        closedSockets.push_back(s);
-    }
-    return realUdpSocketApi.closesocket(s);
-}
-
-bool WasClosed(SOCKET s)
-{
-    std::lock_guard<std::mutex> guard(closedLock);
-    return std::find(closedSockets.begin(), closedSockets.end(), s) != closedSockets.end();
-}
-
-UdpSocketApi ArrangedApi()
-{
-    UdpSocketApi api = realUdpSocketApi;
-    api.recvfrom = ArrangedRecvfrom;
-    api.send = ArrangedSend;
-    api.connect = ArrangedConnect;
-    api.closesocket = RecordedClosesocket;
-    return api;
-}
-
-const UdpSocketApi arrangedApi = ArrangedApi();
-
 class DataLinkTest : public FamilyPortTest {
 protected:
-    void SetUp() override
-    {
-        FamilyPortTest::SetUp();
-        unblock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        target = INVALID_SOCKET;
-        failNextWith = 0;
-        blockNext = false;
-        failSendWith = 0;
-        failConnects = 0;
-        std::lock_guard<std::mutex> guard(closedLock);
-        closedSockets.clear();
-    }
     void TearDown() override
     {
-        SetEvent(unblock);   // never leave a thread waiting behind a failed check
+        sockets.Release();   // never leave a thread waiting behind a failed check
         FamilyPortTest::TearDown();
-        target = INVALID_SOCKET;
-        CloseHandle(unblock);
     }
     // Arranges the port's current data-link socket.
     SOCKET Arrange()
     {
-        target = queue->DataLinkSocket();
-        udpSocketApi = &arrangedApi;
-        return target.load();
+        const SOCKET link = queue->DataLinkSocket();
+        sockets.Arrange(link);
+        return link;
     }
+
+    SocketArrangement sockets;
 };
 
 // A receive error of a polling read (a datagram longer than any the gateway sends, a port
@@ -148,13 +59,13 @@ TEST_F(DataLinkTest, APollingReadKeepsTheLinkOnAReceiveError)
         if (!row.before.empty())
             SendToPort(row.before);
         SendToPort(std::string("\0ok;", 4));
-        failNextWith = row.injected;
+        sockets.FailNextReceive(row.injected);
         HostRequest* read = host.Read(10);
         ASSERT_TRUE(read->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count()))) << row.name;
         EXPECT_EQ(read->Status(), S_OK) << row.name;
         EXPECT_EQ(Taken(read), "ok;") << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the link stays open";
-        EXPECT_FALSE(WasClosed(link)) << row.name;
+        EXPECT_FALSE(sockets.WasClosed(link)) << row.name;
         const std::string line = "HRD poll: socket error " + std::to_string(row.error);
         EXPECT_EQ(debugLines.Count(line), 1) << row.name;
         udpSocketApi = &realUdpSocketApi;
@@ -167,11 +78,11 @@ TEST_F(DataLinkTest, AWriteConnectsALinkThatAFailedReconnectLeftClosed)
 {
     OpenAs(FAMILY_DEFAULT);
     Arrange();
-    failSendWith = WSAENETRESET;
-    failConnects = 1;
+    sockets.FailSend(1, WSAENETRESET);
+    sockets.FailConnects(1);
     WriteDone("lost");
-    EXPECT_EQ(failSendWith.load(), 0);
-    EXPECT_EQ(failConnects.load(), 0);
+    EXPECT_FALSE(sockets.SendFailurePending());
+    EXPECT_EQ(sockets.ConnectsLeftToFail(), 0);
     ASSERT_EQ(queue->DataLinkSocket(), INVALID_SOCKET);
 
     udpSocketApi = &realUdpSocketApi;
@@ -186,9 +97,9 @@ TEST_F(DataLinkTest, AReceiveThatWaitsDoesNotHoldUpASend)
 {
     OpenAs(FAMILY_DEFAULT);
     Arrange();
-    blockNext = true;
+    sockets.HoldNextReceive();
     SetBaudRate(9600);   // starts the receive thread
-    ASSERT_TRUE(kvttest::WaitUntil([] { return blocked.load(); }, "the receive thread to wait in its receive"));
+    ASSERT_TRUE(sockets.WaitReceiveHeld());
 
     HostRequest* write = host.Write({'F', 'A', ';'});
     EXPECT_TRUE(kvttest::WaitUntil([&] { return write->IsCompleted(); }, "the write to complete"));
@@ -196,8 +107,62 @@ TEST_F(DataLinkTest, AReceiveThatWaitsDoesNotHoldUpASend)
     const auto frame = data.Next(static_cast<int>(kvttest::HANG_BOUND.count()));
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(*frame, std::string("\0FA;", 4));
-    EXPECT_TRUE(blocked.load()) << "the receive still waits";
-    SetEvent(unblock);
+    EXPECT_TRUE(sockets.ReceiveHeld()) << "the receive still waits";
+    sockets.Release();
+}
+
+// A host-name look-up for the data link that takes long holds up neither a send nor the receive
+// thread. Here a read that connects the closed link waits in its look-up: a write meanwhile
+// connects the link itself and sends, and the receive thread stores what then arrives.
+TEST_F(DataLinkTest, ALookUpInProgressHoldsUpNeitherASendNorTheReceiveThread)
+{
+    OpenAs(FAMILY_DEFAULT);
+    SetBaudRate(9600);   // starts the receive thread
+    // A hard send error whose new connect fails leaves the link closed.
+    Arrange();
+    sockets.FailSend(1, WSAENETRESET);
+    sockets.FailConnects(1);
+    WriteDone("lost");
+    ASSERT_EQ(queue->DataLinkSocket(), INVALID_SOCKET);
+
+    sockets.HoldNextLookUp();
+    HostRequest* read = host.Read(10);
+    ASSERT_TRUE(sockets.WaitLookUpHeld());
+    HostRequest* write = host.Write({'F', 'A', ';'});
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return write->IsCompleted(); }, "the write to complete"));
+    EXPECT_EQ(write->Status(), S_OK);
+    EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0FA;", 4));
+    SendToPort(std::string("\0ok;", 4));
+    EXPECT_TRUE(WaitRing(3));
+    EXPECT_TRUE(sockets.LookUpHeld()) << "the look-up still waits";
+
+    sockets.Release();
+    ASSERT_TRUE(read->WaitCompleted(HANG_MS));
+    EXPECT_EQ(read->Status(), S_OK);
+    EXPECT_EQ(Taken(read), "ok;");
+}
+
+// A write whose send failed hard connects a new link; while the look-up for it takes long, the
+// receive thread goes on storing what arrives on the link still in place.
+TEST_F(DataLinkTest, ALookUpForANewLinkHoldsUpNoReceive)
+{
+    OpenAs(FAMILY_DEFAULT);
+    SetBaudRate(9600);   // starts the receive thread
+    const SOCKET link = Arrange();
+    sockets.HoldNextLookUp();
+    sockets.FailSend(1, WSAECONNRESET);
+    HostRequest* write = host.Write({'F', 'A', ';'});
+    ASSERT_TRUE(sockets.WaitLookUpHeld());
+    SendToLink(link, std::string("\0ok;", 4));
+    EXPECT_TRUE(WaitRing(3));
+    EXPECT_TRUE(sockets.LookUpHeld()) << "the look-up still waits";
+
+    sockets.Release();
+    ASSERT_TRUE(write->WaitCompleted(HANG_MS));
+    EXPECT_EQ(write->Status(), HR_ABORTED);   // its one frame did not go
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
+    EXPECT_NE(queue->DataLinkSocket(), link);
+    EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
 }
 
 // A polling read waits inside its receive: the close ends and takes the link away meanwhile, the
@@ -207,9 +172,9 @@ TEST_F(DataLinkTest, ACloseEndsWhileAPollWaitsInItsReceiveAndTheSocketOutlivesTh
     OpenAs(FAMILY_HRD);
     SetTimeouts(0, 0, 60000);
     const SOCKET link = Arrange();
-    blockNext = true;
+    sockets.HoldNextReceive();
     HostRequest* read = host.Read(10);
-    ASSERT_TRUE(kvttest::WaitUntil([] { return blocked.load(); }, "the polling read to wait in its receive"));
+    ASSERT_TRUE(sockets.WaitReceiveHeld());
 
     std::atomic<bool> closed{false};
     std::thread closer([&] {
@@ -219,14 +184,14 @@ TEST_F(DataLinkTest, ACloseEndsWhileAPollWaitsInItsReceiveAndTheSocketOutlivesTh
     const bool closeEnded = kvttest::WaitUntil([&] { return closed.load(); }, "the close to end");
     EXPECT_TRUE(closeEnded);
     EXPECT_EQ(queue->DataLinkSocket(), INVALID_SOCKET);
-    EXPECT_FALSE(WasClosed(link)) << "the socket was closed under the receive";
-    SetEvent(unblock);
+    EXPECT_FALSE(sockets.WasClosed(link)) << "the socket was closed under the receive";
+    sockets.Release();
     closer.join();
     open = false;
 
     ASSERT_TRUE(read->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
     EXPECT_EQ(read->Status(), HR_ABORTED);
-    EXPECT_TRUE(kvttest::WaitUntil([&] { return WasClosed(link); }, "the socket to close after the receive"));
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return sockets.WasClosed(link); }, "the socket to close after the receive"));
     host.FileCleanup([] {});
 }
 

@@ -6,6 +6,8 @@
 #include "PortFixture.h"
 #include "Wait.h"
 
+#include <mmsystem.h>
+
 namespace porttest {
 namespace {
 
@@ -132,12 +134,13 @@ TEST_F(EdgeInputTest, AWriteUnderAModeWithoutFramesFailsInEveryFamily)
 // ---- timer resolution ----
 
 std::atomic<int> begun{0}, ended{0}, otherPeriods{0};
+std::atomic<unsigned> beginResult{TIMERR_NOERROR};
 
 unsigned CountBegin(unsigned milliseconds)
 {
     ++begun;
     otherPeriods += milliseconds != 1;
-    return 0;
+    return beginResult.load();
 }
 
 unsigned CountEnd(unsigned milliseconds)
@@ -161,6 +164,7 @@ protected:
     void SetUp() override
     {
         begun = ended = otherPeriods = 0;
+        beginResult = TIMERR_NOERROR;
         timerResolution = &countingResolution;
         PortTest::SetUp();
     }
@@ -201,6 +205,26 @@ TEST_F(TimerResolutionTest, AnOpenPortHolds1MsAndEveryPathGivesItBack)
     queue->Release();
     queue = nullptr;
     EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(otherPeriods.load(), 0);
+}
+
+// Only a begin the system granted is ended: ending one it refused would take back what another
+// program asked for.
+TEST_F(TimerResolutionTest, ARefusedBeginIsNotEndedAndTheNextOpenAsksAgain)
+{
+    const struct {
+        unsigned result;
+        int ends;   // at the close
+    } table[] = {{TIMERR_NOCANDO, 0}, {TIMERR_NOERROR, 1}, {TIMERR_NOCANDO, 0}};
+    for (const auto& row : table) {
+        beginResult = row.result;
+        const int begunBefore = begun.load();
+        const int endedBefore = ended.load();
+        ASSERT_EQ(Open(), S_OK) << row.result;
+        EXPECT_EQ(begun.load(), begunBefore + 1) << row.result;
+        Close();
+        EXPECT_EQ(ended.load(), endedBefore + row.ends) << row.result;
+    }
     EXPECT_EQ(otherPeriods.load(), 0);
 }
 

@@ -344,9 +344,14 @@ umdfhost::HostRequest* PortTest::ReadDone(size_t length)
 
 void PortTest::SendToPort(const std::string& datagram)
 {
+    SendToLink(queue->DataLinkSocket(), datagram);
+}
+
+void PortTest::SendToLink(SOCKET link, const std::string& datagram)
+{
     sockaddr_in local{};
     int size = sizeof local;
-    ASSERT_EQ(getsockname(queue->DataLinkSocket(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    ASSERT_EQ(getsockname(link, reinterpret_cast<sockaddr*>(&local), &size), 0);
     ASSERT_EQ(data.SendTo(ntohs(local.sin_port), datagram), static_cast<int>(datagram.size()));
 }
 

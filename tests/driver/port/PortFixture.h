@@ -189,8 +189,10 @@ protected:
     {
         return Ioctl(serial::IOCTL_SERIAL_WAIT_ON_MASK, {}, outputSize, false, hasOutput);
     }
-    // Sends a datagram from the gateway's data port to the port's data link.
+    // Sends a datagram from the gateway's data port to the port's data link (or to the given
+    // socket of it).
     void SendToPort(const std::string& datagram);
+    void SendToLink(SOCKET link, const std::string& datagram);
     // Starts the receive thread the way a serial program does.
     void SetBaudRate(uint32_t baud);
     // Waits until a read's poll of the data link has gone round twice since the call: the read is
