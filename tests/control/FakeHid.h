@@ -77,6 +77,11 @@ public:
     // then; the close returns once that call has reached the start lock or, past it, the device
     // search, where it is held until ReleaseIdReuser.
     enum class Reuser { NotStarted, AtStartLock, InSearchPastTheLock };
+    friend void PrintTo(Reuser reached, std::ostream* out)
+    {
+        static const char* const names[] = {"not started", "at the start lock", "in the search past the lock"};
+        *out << names[static_cast<int>(reached)];
+    }
     void ReuseIdAtHandleClose(int thread, int (*init)(ControlEventCallback), ControlEventCallback callback);
     Reuser IdReuserReached();
     int ReleaseIdReuser();                      // the reuser's init result, once it has returned
