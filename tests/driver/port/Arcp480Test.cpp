@@ -21,6 +21,7 @@ protected:
     }
 };
 
+// The write's path through the carriage-return rule: the rule's own cases are in Arcp480FramingTest.
 TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithItsFullLength)
 {
     const struct {
@@ -31,13 +32,9 @@ TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithIts
         const char* dump;
     } table[] = {
         {"Mode 4 command", 4, "FA;\r", "FA;", "arcp_480_onwrite 46 41 3B 0D [4]"},
-        {"only the first of two", 4, "FA;\r\r", "FA;\r", "arcp_480_onwrite 46 41 3B 0D 0D [5]"},
         {"the first byte is not looked at", 4, ";\rX", ";\rX", "arcp_480_onwrite 3B 0D 58 [3]"},
-        {"Mode 2 frame", 2, std::string("\xFE\xFE\x94\xE0\x03\xFD\r", 7), std::string("\xFE\xFE\x94\xE0\x03\xFD", 6),
-         "arcp_480_onwrite FE FE 94 E0 03 FD 0D [7]"},
-        {"two commands in one write", 4, "FA;\rIF;\r", "FA;IF;", "arcp_480_onwrite 46 41 3B 0D 49 46 3B 0D [8]"},
+        // The Mode's own stop, and a Mode whose frames go out unstaged.
         {"stop 0 in Mode 1", 1, std::string("A\0\rB", 4), std::string("A\0B", 3), "arcp_480_onwrite 41 00 0D 42 [4]"},
-        {"a carriage return elsewhere stays", 4, "A\r", "A\r", "arcp_480_onwrite 41 0D [2]"},
     };
     for (const auto& row : table) {
         UseMode(row.mode);
