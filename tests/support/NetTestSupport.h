@@ -16,9 +16,6 @@
 
 #include "Wait.h"
 
-// The bound of a wait for something that must come, in milliseconds: only a hang reaches it.
-constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
-
 // Starts the socket layer for the lifetime of the object.
 class WinsockScope {
 public:

@@ -12,9 +12,6 @@ namespace {
 
 using umdfhost::Host;
 
-// Every wait here is for something that must happen: only a hang reaches the bound.
-constexpr DWORD HANG_MS = static_cast<DWORD>(kvttest::HANG_BOUND.count());
-
 // A count that threads wait to reach zero (a manual-reset event once it does).
 class Countdown {
 public:

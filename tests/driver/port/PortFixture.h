@@ -65,9 +65,6 @@ std::vector<uint8_t> Bytes(const Record& record)
     return bytes;
 }
 
-// The hang bound for a datagram that must come, in the listener's form.
-constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
-
 // Event-log entries, captured process-wide.
 std::vector<std::string> EventTexts();
 int EventCount(const std::string& text);
