@@ -46,6 +46,9 @@ std::string UdpPortHolders(uint16_t port);
 // 127.0.0.1:port.
 sockaddr_in Loopback(uint16_t port);
 
+// The local port a socket is bound to; 0 when it is not bound.
+uint16_t BoundPort(SOCKET s);
+
 // A bound UDP socket on 127.0.0.1 that collects datagrams.
 class UdpListener {
 public:
