@@ -127,8 +127,7 @@ TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
         host.Stop();
         breaches = host.Breaches();
     }
-    for (const std::string& breach : breaches)
-        ADD_FAILURE() << "framework contract: " << breach;
+    EXPECT_TRUE(porttest::ContractHeld(breaches));
 }
 
 }  // namespace
