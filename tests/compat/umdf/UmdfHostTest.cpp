@@ -254,6 +254,40 @@ TEST_F(UmdfHostTest, MemoryCopiesAreBoundsChecked)
     EXPECT_EQ(request->Output(), std::vector<uint8_t>({7, 8, 9}));
 }
 
+// The host's objects answer QueryInterface for IUnknown and their own interface, with a reference
+// taken, and refuse any other.
+TEST_F(UmdfHostTest, ObjectsAnswerIUnknownAndTheirOwnInterfaceOnly)
+{
+    HostRequest* request = host.Ioctl(1, {}, 4);
+    ASSERT_TRUE(request->WaitCompleted(HANG_MS));
+    IWDFMemory* memory = nullptr;
+    request->GetOutputMemory(&memory);
+    ASSERT_NE(memory, nullptr);
+    const struct {
+        const char* name;
+        IUnknown* object;
+        const GUID& own;
+    } objects[] = {
+        {"request", request, IID_IWDFIoRequest},
+        {"memory", memory, IID_IWDFMemory},
+        {"manual queue", manual, IID_IWDFIoQueue},
+    };
+    for (const auto& o : objects) {
+        for (const GUID* iid : {&IID_IUnknown, &o.own}) {
+            const ULONG held = o.object->AddRef() - 1;
+            o.object->Release();
+            void* answer = nullptr;
+            ASSERT_EQ(o.object->QueryInterface(*iid, &answer), S_OK) << o.name;
+            EXPECT_EQ(answer, static_cast<void*>(o.object)) << o.name;
+            EXPECT_EQ(o.object->Release(), held) << o.name << ": the answer holds one reference";
+        }
+        void* answer = &answer;
+        EXPECT_EQ(o.object->QueryInterface(IID_IRequestCallbackCancel, &answer), E_NOINTERFACE) << o.name;
+        EXPECT_EQ(answer, nullptr) << o.name;
+    }
+    memory->Release();
+}
+
 TEST_F(UmdfHostTest, AbsentBuffersGiveNoMemory)
 {
     bool noInput = false, noOutput = false;
