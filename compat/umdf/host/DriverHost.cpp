@@ -116,7 +116,8 @@ private:
 
 // ---- the framework objects the driver sees ----
 
-class HostDeviceInit final : public IWDFDeviceInitialize {
+// Owned by the host for the device's set-up.
+class HostDeviceInit final : public HostOwned<IWDFDeviceInitialize> {
 public:
     explicit HostDeviceInit(DriverHost& host) : host(host) {}
 
@@ -124,9 +125,6 @@ public:
     {
         return AnswerQuery<IWDFDeviceInitialize>(this, IID_IWDFDeviceInitialize, iid, object);
     }
-    // Owned by the host for the device's set-up.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     void STDMETHODCALLTYPE SetLockingConstraint(WDF_CALLBACK_CONSTRAINT) override { CheckOpen("locking constraint"); }
     void STDMETHODCALLTYPE SetPowerPolicyOwnership(BOOL owner) override
@@ -149,7 +147,7 @@ private:
     bool closed = false;
 };
 
-class HostDriverObject final : public IWDFDriver {
+class HostDriverObject final : public HostOwned<IWDFDriver> {
 public:
     explicit HostDriverObject(DriverHost& host) : host(host) {}
 
@@ -157,8 +155,6 @@ public:
     {
         return AnswerQuery<IWDFDriver>(this, IID_IWDFDriver, iid, object);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     HRESULT STDMETHODCALLTYPE CreateDevice(IWDFDeviceInitialize* init, IUnknown* callbacks,
                                            IWDFDevice2** device) override

@@ -1,5 +1,6 @@
 // The IUnknown part that the host's framework objects share: the answer to QueryInterface for an
-// object of one interface, and the count of an object that goes with its last reference.
+// object of one interface, and the two ways such an object lives: with the host, uncounted, or
+// until its last reference goes.
 #pragma once
 
 #include <type_traits>
@@ -22,6 +23,15 @@ HRESULT AnswerQuery(std::type_identity_t<Interface>* self, REFIID own, REFIID ii
     *object = nullptr;
     return E_NOINTERFACE;
 }
+
+// An object of the interface that the host owns for as long as the driver may use it: references
+// are not counted.
+template <typename Interface>
+class HostOwned : public Interface {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
 
 // An object of the interface that its creator holds the first reference on and that is destroyed
 // on its last release.

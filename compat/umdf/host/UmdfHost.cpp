@@ -80,14 +80,12 @@ private:
     std::mutex& lock;
 };
 
-class HostFile final : public IWDFFile {
+class HostFile final : public HostOwned<IWDFFile> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
     {
         return AnswerQuery<IWDFFile>(this, IID_IWDFFile, iid, object);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
 
 HostFile theFile;
@@ -387,16 +385,6 @@ Host::~Host()
 HRESULT STDMETHODCALLTYPE Host::QueryInterface(REFIID iid, void** object)
 {
     return AnswerQuery<IWDFDevice>(this, IID_IWDFDevice, iid, object);
-}
-
-ULONG STDMETHODCALLTYPE Host::AddRef()
-{
-    return 1;
-}
-
-ULONG STDMETHODCALLTYPE Host::Release()
-{
-    return 1;
 }
 
 HRESULT STDMETHODCALLTYPE Host::CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,

@@ -117,7 +117,7 @@ private:
 };
 
 // The device and the dispatcher. Make one per test; a driver creates its queues on Device().
-class Host final : public IWDFDevice {
+class Host final : public HostOwned<IWDFDevice> {
 public:
     Host();
     ~Host();
@@ -125,8 +125,6 @@ public:
     Host& operator=(const Host&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,
                                             WDF_IO_QUEUE_DISPATCH_TYPE dispatchType, BOOL powerManaged,
                                             BOOL allowZeroLengthRequests, IWDFIoQueue** queue) override;
