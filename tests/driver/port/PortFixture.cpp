@@ -228,7 +228,7 @@ void UseRealClock()
     driverClock = &realDriverClock;
 }
 
-// ---- PortTest ----
+// ---- the host's findings ----
 
 testing::AssertionResult ContractHeld(const std::vector<std::string>& breaches)
 {
@@ -333,8 +333,8 @@ void HostedPortTest::CloseRacing(const std::vector<std::function<void()>>& calls
     this->open = false;
 }
 
-umdfhost::HostRequest* HostedPortTest::IoctlDone(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
-                                           bool hasInput, bool hasOutput)
+umdfhost::HostRequest* HostedPortTest::IoctlDone(uint32_t code, const std::vector<uint8_t>& input,
+                                                 size_t outputSize, bool hasInput, bool hasOutput)
 {
     umdfhost::HostRequest* request = host.Ioctl(code, input, outputSize, hasInput, hasOutput);
     EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "I/O control " << std::hex << code << " not completed";
