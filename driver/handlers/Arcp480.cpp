@@ -9,7 +9,6 @@
 #include "DriverConstants.h"
 #include "DriverState.h"
 #include "FamilyIo.h"
-#include "FramedFamily.h"
 #include "Framing.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
@@ -107,16 +106,7 @@ void arcp_480_onread(const IoRequestParams& p)
         p.request->Complete(HR_ABORTED);   // a read never waits and reports an empty ring as a failure
         return;
     }
-    RingTake take;
-    if (!ReadRingInto(p, &take))
-        return;
-    if (!take.read) {
-        p.request->Complete(HR_ABORTED);
-    } else {
-        DebugHexDump("arcp_480_onread COMPLETE", take.data, take.taken);
-        p.request->CompleteWithInformation(HR_OK, take.taken);
-    }
-    take.memory->Release();
+    ReadFromRing(p, "arcp_480_onread COMPLETE", DebugHexDump);
 }
 
 void arcp_480_onwrite(const IoRequestParams& p)

@@ -59,3 +59,20 @@ void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFuncti
     memory->Release();
     CompleteWrite(p, went, length);
 }
+
+void ReadFromRing(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump)
+{
+    IWDFMemory* memory = GetOutputMemory(p.request);
+    if (memory == nullptr)
+        return;
+    SIZE_T size = 0;
+    auto* data = static_cast<uint8_t*>(memory->GetDataBuffer(&size));
+    uint64_t taken = 0;
+    if (!p.serialQueue->ReadRing(data, std::min<uint64_t>(p.length, size), &taken)) {
+        p.request->Complete(HR_ABORTED);
+    } else {
+        dump(dumpPrefix, data, taken);
+        p.request->CompleteWithInformation(HR_OK, taken);
+    }
+    memory->Release();
+}

@@ -25,3 +25,9 @@ using DumpFunction = void (*)(const char* prefix, const void* data, size_t count
 // The plain write: the dump with the prefix, the frames to the gateway, then CompleteWrite. A
 // request without input memory is completed by GetInputMemory.
 void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump);
+
+// The read of a ring that holds data: up to the read's length through the queue's ReadRing, then
+// the dump with the prefix and the completion with the count; aborted when no byte was taken (a
+// failed ring read has written its debug line). A request without output memory is completed by
+// GetOutputMemory.
+void ReadFromRing(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump);

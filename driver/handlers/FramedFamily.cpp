@@ -51,14 +51,3 @@ bool TakeFromRing(const IoRequestParams& p, RingTake* take)
     take->status = p.serialQueue->ring.Read(take->data, std::min<uint64_t>(p.length, size), &take->taken);
     return true;
 }
-
-bool ReadRingInto(const IoRequestParams& p, RingTake* take)
-{
-    take->memory = GetOutputMemory(p.request);
-    if (take->memory == nullptr)
-        return false;
-    SIZE_T size = 0;
-    take->data = static_cast<uint8_t*>(take->memory->GetDataBuffer(&size));
-    take->read = p.serialQueue->ReadRing(take->data, std::min<uint64_t>(p.length, size), &take->taken);
-    return true;
-}

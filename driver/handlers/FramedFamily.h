@@ -1,6 +1,5 @@
 // What the icom_rs_ba1 and PCC families share: they store received data as the DEFAULT family
-// frames it, but report no serial event of their own; and the ring read that PCC and arcp_480
-// reads share.
+// frames it, but report no serial event of their own; and icom_rs_ba1's ring read.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +18,8 @@ struct RingTake {
     uint8_t* data = nullptr;
     uint64_t taken = 0;
     int32_t status = 0;             // the ring's read status
-    bool read = false;              // ReadRingInto: at least one byte taken
 };
 
 // Up to the read's length of the port's ring into the request's output buffer. False when the
 // request has no output memory: GetOutputMemory has completed it.
 bool TakeFromRing(const IoRequestParams& p, RingTake* take);
-
-// As TakeFromRing, through the queue's ReadRing: take->read tells whether a byte was taken (a
-// failed ring read has written its debug line).
-bool ReadRingInto(const IoRequestParams& p, RingTake* take);

@@ -147,16 +147,7 @@ void pcc_onread(const IoRequestParams& p)
         p.request->CompleteWithInformation(HR_ABORTED, 0);
         return;
     }
-    RingTake take;
-    if (!ReadRingInto(p, &take))
-        return;
-    if (!take.read) {
-        p.request->Complete(HR_ABORTED);
-    } else {
-        DebugCharDump("PCC RD:", take.data, take.taken);
-        p.request->CompleteWithInformation(HR_OK, take.taken);
-    }
-    take.memory->Release();
+    ReadFromRing(p, "PCC RD:", DebugCharDump);
 }
 
 void pcc_onwrite(const IoRequestParams& p)

@@ -24,13 +24,6 @@ namespace {
 
 constexpr uint16_t BOX = 11350;
 
-uint16_t BoundPort(SOCKET s) {
-  sockaddr_in address{};
-  int length = sizeof address;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
 class PortRefusalTest : public ::testing::Test {
  protected:
   void SetUp() override {

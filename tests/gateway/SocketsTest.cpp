@@ -19,13 +19,6 @@ using namespace gateway;
 
 namespace {
 
-uint16_t BoundPort(SOCKET s) {
-  sockaddr_in address{};
-  int length = sizeof address;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
 class PortTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearGatewayValues(registry); }

@@ -148,6 +148,15 @@ sockaddr_in Loopback(uint16_t port)
     return address;
 }
 
+uint16_t BoundPort(SOCKET s)
+{
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 int UdpListener::SendTo(uint16_t port, const std::string& data, const char* address)
 {
     sockaddr_in to{};

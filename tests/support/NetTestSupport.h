@@ -16,9 +16,6 @@
 
 #include "Wait.h"
 
-// The bound of a wait for something that must come, in milliseconds: only a hang reaches it.
-constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
-
 // Starts the socket layer for the lifetime of the object.
 class WinsockScope {
 public:
@@ -48,6 +45,9 @@ std::string UdpPortHolders(uint16_t port);
 
 // 127.0.0.1:port.
 sockaddr_in Loopback(uint16_t port);
+
+// The local port a socket is bound to; 0 when it is not bound.
+uint16_t BoundPort(SOCKET s);
 
 // A bound UDP socket on 127.0.0.1 that collects datagrams.
 class UdpListener {

@@ -33,3 +33,6 @@ template <class Condition>
 }
 
 }  // namespace kvttest
+
+// The same bound in milliseconds, for the calls that take a number.
+constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());

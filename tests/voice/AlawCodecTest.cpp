@@ -108,34 +108,29 @@ TEST(Alaw, RoundTripStaysWithinOneQuantisationStep) {
   }
 }
 
+// The figures are written out, not worked out here from the level's formula, so a test shares no slip with the code.
 TEST(Level, FiguresOfKnownBlocks) {
   const std::vector<int16_t> silence(160, 0);
-  const float silent = ComputeLevel(silence.data(), silence.size());
-  EXPECT_EQ(silent, -1.6f);
-  EXPECT_FLOAT_EQ(1.0f - silent, 2.6f);
+  EXPECT_EQ(ComputeLevel(silence.data(), silence.size()), -1.6f);
 
   std::vector<int16_t> thousand(160);
   for (size_t i = 0; i < thousand.size(); ++i) thousand[i] = (i % 2) ? 1000 : -1000;
-  const float loud = ComputeLevel(thousand.data(), thousand.size());
-  EXPECT_EQ(loud, 1.2f);
-  EXPECT_EQ(1.0f - loud, 1.0f - 1.2f);
-  EXPECT_NEAR(1.0f - loud, -0.2f, 1e-6);
+  EXPECT_EQ(ComputeLevel(thousand.data(), thousand.size()), 1.2f);
 
   std::vector<int16_t> full(160);
   for (size_t i = 0; i < full.size(); ++i) full[i] = (i % 3) ? 32767 : -32767;
-  const float max = ComputeLevel(full.data(), full.size());
-  EXPECT_NEAR(max, 1.8061746f, 1e-6);
-  EXPECT_NEAR(1.0f - max, -0.8061746f, 1e-6);
+  EXPECT_FLOAT_EQ(ComputeLevel(full.data(), full.size()), 1.8061746f);
 }
 
 TEST(Level, OneSampleAndFullScaleNegativeAreFinite) {
   const int16_t one[] = {-32768};
   const float level = ComputeLevel(one, 1);
   EXPECT_FALSE(std::isnan(level));
-  EXPECT_NEAR(level, 20.0 * std::log10(32768.0 * 32768.0) / 100.0, 1e-6);
+  EXPECT_FLOAT_EQ(level, 1.80618f);  // 32768 squared is 2^30, a little above 32767's 1.8061746
 }
 
-TEST(Level, TenfoldAmplitudeMovesTheFigureByPointTwo) {
+// The figure is of the mean square: ten times the amplitude is a hundred times the power.
+TEST(Level, TenfoldAmplitudeMovesTheFigureByPointFour) {
   const std::vector<int16_t> quiet(80, 100);
   const std::vector<int16_t> louder(80, 1000);
   EXPECT_NEAR(ComputeLevel(louder.data(), louder.size()) - ComputeLevel(quiet.data(), quiet.size()),

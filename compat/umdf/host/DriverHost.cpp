@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "HostUnknown.h"
+
 namespace umdfhost {
 
 namespace {
@@ -17,35 +19,18 @@ wchar_t* CopyToTaskMemory(const std::wstring& text)
 }
 
 // A property store object counted by its host; destroyed on its last release.
-class HostStore : public IWDFNamedPropertyStore {
+class HostStore : public SelfReleasing<IWDFNamedPropertyStore> {
 public:
     explicit HostStore(DriverHost& host) : host(host) { host.StoreCreated(); }
-    virtual ~HostStore() { host.StoreDestroyed(); }
+    ~HostStore() override { host.StoreDestroyed(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
     {
-        if (iid == IID_IUnknown || iid == IID_IWDFNamedPropertyStore) {
-            AddRef();
-            *object = static_cast<IWDFNamedPropertyStore*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const LONG count = InterlockedDecrement(&references);
-        if (count == 0)
-            delete this;
-        return count;
+        return AnswerQuery<IWDFNamedPropertyStore>(this, IID_IWDFNamedPropertyStore, iid, object);
     }
 
 protected:
     DriverHost& host;
-
-private:
-    LONG references = 1;
 };
 
 // The device's hardware key: only "PortName", in the form the test chose; read-only.
@@ -131,22 +116,15 @@ private:
 
 // ---- the framework objects the driver sees ----
 
-class HostDeviceInit final : public IWDFDeviceInitialize {
+// Owned by the host for the device's set-up.
+class HostDeviceInit final : public HostOwned<IWDFDeviceInitialize> {
 public:
     explicit HostDeviceInit(DriverHost& host) : host(host) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
     {
-        if (iid == IID_IUnknown || iid == IID_IWDFDeviceInitialize) {
-            *object = static_cast<IWDFDeviceInitialize*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQuery<IWDFDeviceInitialize>(this, IID_IWDFDeviceInitialize, iid, object);
     }
-    // Owned by the host for the device's set-up.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     void STDMETHODCALLTYPE SetLockingConstraint(WDF_CALLBACK_CONSTRAINT) override { CheckOpen("locking constraint"); }
     void STDMETHODCALLTYPE SetPowerPolicyOwnership(BOOL owner) override
@@ -169,21 +147,14 @@ private:
     bool closed = false;
 };
 
-class HostDriverObject final : public IWDFDriver {
+class HostDriverObject final : public HostOwned<IWDFDriver> {
 public:
     explicit HostDriverObject(DriverHost& host) : host(host) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
     {
-        if (iid == IID_IUnknown || iid == IID_IWDFDriver) {
-            *object = static_cast<IWDFDriver*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQuery<IWDFDriver>(this, IID_IWDFDriver, iid, object);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     HRESULT STDMETHODCALLTYPE CreateDevice(IWDFDeviceInitialize* init, IUnknown* callbacks,
                                            IWDFDevice2** device) override

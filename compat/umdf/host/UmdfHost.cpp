@@ -28,33 +28,18 @@ std::string Describe(const HostRequest& request, const char* what)
 }
 
 // The memory object of one of a request's buffers. Holds a reference on its request.
-class HostMemory final : public IWDFMemory {
+class HostMemory final : public SelfReleasing<IWDFMemory> {
 public:
     HostMemory(HostRequest& request, std::vector<uint8_t>& buffer, std::mutex& lock)
         : request(request), buffer(buffer), lock(lock)
     {
         request.AddRef();
     }
+    ~HostMemory() override { request.Release(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
     {
-        if (iid == IID_IUnknown || iid == IID_IWDFMemory) {
-            AddRef();
-            *object = static_cast<IWDFMemory*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const LONG count = InterlockedDecrement(&references);
-        if (count == 0) {
-            request.Release();
-            delete this;
-        }
-        return count;
+        return AnswerQuery<IWDFMemory>(this, IID_IWDFMemory, iid, object);
     }
 
     void* STDMETHODCALLTYPE GetDataBuffer(SIZE_T* bufferSize) override
@@ -93,22 +78,14 @@ private:
     HostRequest& request;
     std::vector<uint8_t>& buffer;
     std::mutex& lock;
-    LONG references = 1;
 };
 
-class HostFile final : public IWDFFile {
+class HostFile final : public HostOwned<IWDFFile> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
     {
-        if (iid == IID_IUnknown || iid == IID_IWDFFile) {
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQuery<IWDFFile>(this, IID_IWDFFile, iid, object);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
 
 HostFile theFile;
@@ -139,26 +116,7 @@ HostRequest::HostRequest(Host& host, int id, Kind kind, std::vector<uint8_t> inp
 
 HRESULT STDMETHODCALLTYPE HostRequest::QueryInterface(REFIID iid, void** object)
 {
-    if (iid == IID_IUnknown || iid == IID_IWDFIoRequest) {
-        AddRef();
-        *object = static_cast<IWDFIoRequest*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE HostRequest::AddRef()
-{
-    return InterlockedIncrement(&references);
-}
-
-ULONG STDMETHODCALLTYPE HostRequest::Release()
-{
-    const LONG count = InterlockedDecrement(&references);
-    if (count == 0)
-        delete this;
-    return count;
+    return AnswerQuery<IWDFIoRequest>(this, IID_IWDFIoRequest, iid, object);
 }
 
 void HostRequest::DoComplete(HRESULT newStatus, SIZE_T newInformation)
@@ -346,13 +304,7 @@ HostQueue::~HostQueue() = default;
 
 HRESULT STDMETHODCALLTYPE HostQueue::QueryInterface(REFIID iid, void** object)
 {
-    if (iid == IID_IUnknown || iid == IID_IWDFIoQueue) {
-        AddRef();
-        *object = static_cast<IWDFIoQueue*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return AnswerQuery<IWDFIoQueue>(this, IID_IWDFIoQueue, iid, object);
 }
 
 // The host owns its queues for its whole life; references only count.
@@ -432,22 +384,7 @@ Host::~Host()
 
 HRESULT STDMETHODCALLTYPE Host::QueryInterface(REFIID iid, void** object)
 {
-    if (iid == IID_IUnknown || iid == IID_IWDFDevice) {
-        *object = static_cast<IWDFDevice*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE Host::AddRef()
-{
-    return 1;
-}
-
-ULONG STDMETHODCALLTYPE Host::Release()
-{
-    return 1;
+    return AnswerQuery<IWDFDevice>(this, IID_IWDFDevice, iid, object);
 }
 
 HRESULT STDMETHODCALLTYPE Host::CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostUnknown.h"
 #include "Wudf.h"
 
 namespace umdfhost {
@@ -26,17 +27,14 @@ namespace umdfhost {
 class Host;
 
 // One request of the serial program. Lives as long as its host.
-class HostRequest final : public IWDFIoRequest {
+class HostRequest final : public SelfReleasing<IWDFIoRequest> {
 public:
     enum class Kind { Create, Read, Write, DeviceIoControl };
 
     HostRequest(Host& host, int id, Kind kind, std::vector<uint8_t> input, bool hasInput,
                 size_t outputSize, bool hasOutput);
 
-    // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     // IWDFIoRequest
     void STDMETHODCALLTYPE Complete(HRESULT status) override;
     void STDMETHODCALLTYPE CompleteWithInformation(HRESULT status, SIZE_T information) override;
@@ -87,7 +85,6 @@ private:
     bool cancelRequested = false;
     bool cancelRunning = false;
     bool forwarded = false;
-    LONG references = 1;
 };
 
 // A framework queue: the default queue (with its callback object) or a manual queue.
@@ -120,7 +117,7 @@ private:
 };
 
 // The device and the dispatcher. Make one per test; a driver creates its queues on Device().
-class Host final : public IWDFDevice {
+class Host final : public HostOwned<IWDFDevice> {
 public:
     Host();
     ~Host();
@@ -128,8 +125,6 @@ public:
     Host& operator=(const Host&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,
                                             WDF_IO_QUEUE_DISPATCH_TYPE dispatchType, BOOL powerManaged,
                                             BOOL allowZeroLengthRequests, IWDFIoQueue** queue) override;

@@ -12,9 +12,6 @@ namespace {
 
 using umdfhost::Host;
 
-// Every wait here is for something that must happen: only a hang reaches the bound.
-constexpr DWORD HANG_MS = static_cast<DWORD>(kvttest::HANG_BOUND.count());
-
 // A count that threads wait to reach zero (a manual-reset event once it does).
 class Countdown {
 public:
@@ -255,6 +252,40 @@ TEST_F(UmdfHostTest, MemoryCopiesAreBoundsChecked)
     EXPECT_EQ(result.fromFits, S_OK);
     EXPECT_EQ(result.overflow, E_WDF_BUFFER_TOO_SMALL);
     EXPECT_EQ(request->Output(), std::vector<uint8_t>({7, 8, 9}));
+}
+
+// The host's objects answer QueryInterface for IUnknown and their own interface, with a reference
+// taken, and refuse any other.
+TEST_F(UmdfHostTest, ObjectsAnswerIUnknownAndTheirOwnInterfaceOnly)
+{
+    HostRequest* request = host.Ioctl(1, {}, 4);
+    ASSERT_TRUE(request->WaitCompleted(HANG_MS));
+    IWDFMemory* memory = nullptr;
+    request->GetOutputMemory(&memory);
+    ASSERT_NE(memory, nullptr);
+    const struct {
+        const char* name;
+        IUnknown* object;
+        const GUID& own;
+    } objects[] = {
+        {"request", request, IID_IWDFIoRequest},
+        {"memory", memory, IID_IWDFMemory},
+        {"manual queue", manual, IID_IWDFIoQueue},
+    };
+    for (const auto& o : objects) {
+        for (const GUID* iid : {&IID_IUnknown, &o.own}) {
+            const ULONG held = o.object->AddRef() - 1;
+            o.object->Release();
+            void* answer = nullptr;
+            ASSERT_EQ(o.object->QueryInterface(*iid, &answer), S_OK) << o.name;
+            EXPECT_EQ(answer, static_cast<void*>(o.object)) << o.name;
+            EXPECT_EQ(o.object->Release(), held) << o.name << ": the answer holds one reference";
+        }
+        void* answer = &answer;
+        EXPECT_EQ(o.object->QueryInterface(IID_IRequestCallbackCancel, &answer), E_NOINTERFACE) << o.name;
+        EXPECT_EQ(answer, nullptr) << o.name;
+    }
+    memory->Release();
 }
 
 TEST_F(UmdfHostTest, AbsentBuffersGiveNoMemory)

@@ -95,9 +95,23 @@ protected:
         pdoAnswer = PdoAnswer::Name;
         setupApi = &fakeSetupApi;
         DeleteSerialCommValue(PDO_NAME);
-        CaptureEvents();
+        RestartHost();
+    }
+
+    // A started host of its own (for each row of a table), with the events from here on captured.
+    void RestartHost()
+    {
         host.reset(new DriverHost());
         ASSERT_EQ(host->Start(DllGetClassObject, CLSID_KVTPortDriver), S_OK);
+        CaptureEvents();
+    }
+
+    // The end of a row: the device removed, and the host's findings checked now.
+    void EndRow()
+    {
+        RemoveDevice();
+        EXPECT_TRUE(porttest::ContractHeld(breaches));
+        breaches.clear();
     }
 
     void TearDown() override
@@ -108,8 +122,7 @@ protected:
         DeleteSerialCommValue(PDO_NAME);
         EXPECT_EQ(listsOpen, 0) << "a device-information list was not destroyed";
         listsOpen = 0;
-        for (const std::string& breach : breaches)
-            ADD_FAILURE() << "framework contract: " << breach;
+        EXPECT_TRUE(porttest::ContractHeld(breaches));
     }
 
     // Removes the device and keeps the host's findings for TearDown.
@@ -234,9 +247,7 @@ TEST_F(DeviceSetupTest, EachFailingStepEndsTheSetUpWithItsStatus)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host.reset(new DriverHost());
-        ASSERT_EQ(host->Start(DllGetClassObject, CLSID_KVTPortDriver), S_OK);
-        CaptureEvents();
+        RestartHost();
         // The "PortName" forms fail on their own.
         if (c.form == PortNameForm::String)
             host->FailAt(c.op, c.status);
@@ -257,12 +268,9 @@ TEST_F(DeviceSetupTest, EachFailingStepEndsTheSetUpWithItsStatus)
 
         // The framework gives the device up; its clean-up finds nothing to remove.
         SetSerialCommValue(PDO_NAME, L"COM99");
-        RemoveDevice();
+        EndRow();
         EXPECT_EQ(SerialCommValue(PDO_NAME), std::optional<std::wstring>(L"COM99"));
         DeleteSerialCommValue(PDO_NAME);
-        for (const std::string& breach : breaches)
-            ADD_FAILURE() << "framework contract: " << breach;
-        breaches.clear();
     }
 }
 
@@ -314,17 +322,13 @@ TEST_F(DeviceSetupTest, SetupApiFailuresGiveTheirErrors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host.reset(new DriverHost());
-        ASSERT_EQ(host->Start(DllGetClassObject, CLSID_KVTPortDriver), S_OK);
+        RestartHost();
         pdoAnswer = c.answer;
         propertyCalls = 0;
         EXPECT_EQ(Add(L"COM7"), c.status);
         EXPECT_EQ(propertyCalls, c.calls);
         EXPECT_EQ(SerialCommValue(PDO_NAME), std::nullopt);
-        RemoveDevice();
-        for (const std::string& breach : breaches)
-            ADD_FAILURE() << "framework contract: " << breach;
-        breaches.clear();
+        EndRow();
     }
 }
 
@@ -352,9 +356,7 @@ TEST_F(DeviceSetupTest, WinesSetupApiGivesNoNameAndTheSetUpFails)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.instanceId));
-        host.reset(new DriverHost());
-        ASSERT_EQ(host->Start(DllGetClassObject, CLSID_KVTPortDriver), S_OK);
-        CaptureEvents();
+        RestartHost();
         DeviceSetup setup;
         setup.portName = L"COM7";
         setup.instanceId = c.instanceId;
@@ -362,10 +364,7 @@ TEST_F(DeviceSetupTest, WinesSetupApiGivesNoNameAndTheSetUpFails)
         EXPECT_EQ(host->SymbolicLinks(), std::vector<std::wstring>{Link(L"COM7")});
         EXPECT_EQ(CapturedEvents().back(), EventEntry("SerialDriver CreateInstance FAILED!", EVENT_TYPE_ERROR));
         EXPECT_FALSE(Device()->SerialCommCreated());
-        RemoveDevice();
-        for (const std::string& breach : breaches)
-            ADD_FAILURE() << "framework contract: " << breach;
-        breaches.clear();
+        EndRow();
     }
 }
 

@@ -89,34 +89,34 @@ TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
 
         umdfhost::Host& requests = host.Requests();
         umdfhost::HostRequest* open = requests.Create();
-        ASSERT_TRUE(open->WaitCompleted(porttest::HANG_MS));
+        ASSERT_TRUE(open->WaitCompleted(HANG_MS));
         EXPECT_EQ(open->Status(), S_OK);
         EXPECT_GE(gateway.Requests(), 1);
 
         umdfhost::HostRequest* set = requests.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, porttest::U32(SERIAL_EV_RXCHAR), 0);
-        ASSERT_TRUE(set->WaitCompleted(porttest::HANG_MS));
+        ASSERT_TRUE(set->WaitCompleted(HANG_MS));
         EXPECT_EQ(set->Status(), S_OK);
         // The setter completes its request before it stores the mask.
-        ASSERT_TRUE(requests.WaitCallbacksReturned(porttest::HANG_MS));
+        ASSERT_TRUE(requests.WaitCallbacksReturned(HANG_MS));
         umdfhost::HostRequest* get = requests.Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4);
-        ASSERT_TRUE(get->WaitCompleted(porttest::HANG_MS));
+        ASSERT_TRUE(get->WaitCompleted(HANG_MS));
         EXPECT_EQ(get->Status(), S_OK);
         EXPECT_EQ(get->Information(), 4u);
         EXPECT_EQ(get->OutputU32(), SERIAL_EV_RXCHAR);
         // The first baud-rate setting also starts the port's receive thread, which the close stops.
         umdfhost::HostRequest* baud = requests.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, porttest::U32(19200), 0);
-        ASSERT_TRUE(baud->WaitCompleted(porttest::HANG_MS));
+        ASSERT_TRUE(baud->WaitCompleted(HANG_MS));
         EXPECT_EQ(baud->Status(), S_OK);
-        ASSERT_TRUE(requests.WaitCallbacksReturned(porttest::HANG_MS));
+        ASSERT_TRUE(requests.WaitCallbacksReturned(HANG_MS));
         umdfhost::HostRequest* rate = requests.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
-        ASSERT_TRUE(rate->WaitCompleted(porttest::HANG_MS));
+        ASSERT_TRUE(rate->WaitCompleted(HANG_MS));
         EXPECT_EQ(rate->Status(), S_OK);
         EXPECT_EQ(rate->OutputU32(), 19200u);
 
         umdfhost::HostRequest* write = requests.Write({'A', 'B', '\r'});
-        ASSERT_TRUE(write->WaitCompleted(porttest::HANG_MS));
+        ASSERT_TRUE(write->WaitCompleted(HANG_MS));
         EXPECT_EQ(write->Status(), S_OK);
-        EXPECT_EQ(data.Next(porttest::HANG_MS), std::optional<std::string>(std::string("\0AB\r", 4)));
+        EXPECT_EQ(data.Next(HANG_MS), std::optional<std::string>(std::string("\0AB\r", 4)));
 
         // After the open the lines carry the port of the gateway's settings.
         EXPECT_TRUE(debugLines.WaitFor({"[COM-5] "}));
@@ -127,8 +127,7 @@ TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
         host.Stop();
         breaches = host.Breaches();
     }
-    for (const std::string& breach : breaches)
-        ADD_FAILURE() << "framework contract: " << breach;
+    EXPECT_TRUE(porttest::ContractHeld(breaches));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The arcp_480 family through the framework host: the carriage-return rule in both directions,
-// unframed datagrams, reads and its own wait-on-mask (a read on an empty ring is in EmptyRingReadTest,
-// its handshake commands in HandshakeCommandsTest); and the data slots of each family's row reaching
-// that family's handlers.
+// unframed datagrams, reads and what completes a kept wait (a read on an empty ring is in
+// EmptyRingReadTest, its handshake commands in HandshakeCommandsTest, its wait-on-mask in EventsTest);
+// and the data slots of each family's row reaching that family's handlers.
 #include "FamilyFixture.h"
 
 #include "HandlerSlots.h"
@@ -21,6 +21,7 @@ protected:
     }
 };
 
+// The write's path through the carriage-return rule: the rule's own cases are in Arcp480FramingTest.
 TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithItsFullLength)
 {
     const struct {
@@ -31,13 +32,9 @@ TEST_F(Arcp480Test, AWriteLosesTheCarriageReturnBehindTheStopAndCompletesWithIts
         const char* dump;
     } table[] = {
         {"Mode 4 command", 4, "FA;\r", "FA;", "arcp_480_onwrite 46 41 3B 0D [4]"},
-        {"only the first of two", 4, "FA;\r\r", "FA;\r", "arcp_480_onwrite 46 41 3B 0D 0D [5]"},
         {"the first byte is not looked at", 4, ";\rX", ";\rX", "arcp_480_onwrite 3B 0D 58 [3]"},
-        {"Mode 2 frame", 2, std::string("\xFE\xFE\x94\xE0\x03\xFD\r", 7), std::string("\xFE\xFE\x94\xE0\x03\xFD", 6),
-         "arcp_480_onwrite FE FE 94 E0 03 FD 0D [7]"},
-        {"two commands in one write", 4, "FA;\rIF;\r", "FA;IF;", "arcp_480_onwrite 46 41 3B 0D 49 46 3B 0D [8]"},
+        // The Mode's own stop, and a Mode whose frames go out unstaged.
         {"stop 0 in Mode 1", 1, std::string("A\0\rB", 4), std::string("A\0B", 3), "arcp_480_onwrite 41 00 0D 42 [4]"},
-        {"a carriage return elsewhere stays", 4, "A\r", "A\r", "arcp_480_onwrite 41 0D [2]"},
     };
     for (const auto& row : table) {
         UseMode(row.mode);
@@ -120,44 +117,14 @@ TEST_F(Arcp480Test, AReadTakesWhatTheRingHolds)
     }
 }
 
-TEST_F(Arcp480Test, WaitOnMaskAnsweredAtOnce)
-{
-    const struct {
-        const char* name;
-        uint32_t mask;
-        std::string ringAtSetMask, arrivedAfter;
-        size_t information;
-        uint32_t events;
-        const char* line;
-    } table[] = {
-        {"mask 0", 0, "", "", 0, 0, "arcp_480_wait_on_mask: COMPLETE"},
-        {"RXCHAR with data after SET_WAIT_MASK", SERIAL_EV_RXCHAR, "", "abc", 4, SERIAL_EV_RXCHAR,
-         "Available data (3) > CurrentInQueueSize (0)! COMPLETE DIRECTLY!!!"},
-        {"RXCHAR with more data than at SET_WAIT_MASK", SERIAL_EV_RXCHAR, "12", "3", 4, SERIAL_EV_RXCHAR,
-         "Available data (3) > CurrentInQueueSize (2)! COMPLETE DIRECTLY!!!"},
-    };
-    for (const auto& row : table) {
-        queue->ring.Clear();
-        PutInRing(row.ringAtSetMask);
-        SetWaitMask(row.mask);
-        PutInRing(row.arrivedAfter);
-        debugLines.Take();
-        HostRequest* wait = WaitOnMask();
-        ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << row.name;
-        EXPECT_EQ(wait->Status(), S_OK) << row.name;
-        EXPECT_EQ(wait->Information(), row.information) << row.name;
-        EXPECT_EQ(wait->OutputU32(), row.events) << row.name;
-        EXPECT_TRUE(debugLines.WaitFor({row.line})) << row.name;
-    }
-}
-
-TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCancel)
+// How its wait handler answers is in EventsTest's table; here what completes a wait it keeps: its own
+// receive path and a write; and after a cancel the port still receives.
+TEST_F(Arcp480Test, AKeptWaitIsCompletedByDataOrByAWriteAndDataStillArrivesAfterACancel)
 {
     SetBaudRate(9600);
     SetWaitMask(SERIAL_EV_RXCHAR);
     HostRequest* wait = WaitOnMask();
     ASSERT_TRUE(WaitPending(wait));
-    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: WaitOnMask Pending!!"}));
     SendToPort(std::string("\0FA;\r", 5));
     ASSERT_TRUE(wait->WaitCompleted(HANG_MS));
     EXPECT_EQ(wait->Status(), S_OK);
@@ -165,17 +132,11 @@ TEST_F(Arcp480Test, APendingWaitIsCompletedByDataByAWriteByTheNextWaitOrByItsCan
     EXPECT_EQ(TakeRing(), "FA;");
 
     SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* first = WaitOnMask();
-    ASSERT_TRUE(WaitPending(first));
-    HostRequest* second = WaitOnMask();
-    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
-    EXPECT_EQ(first->Status(), S_OK);
-    EXPECT_EQ(first->OutputU32(), 0u);
-    EXPECT_TRUE(debugLines.WaitFor({"arcp_480_wait_on_mask: Complete previous WaitOnMask"}));
-    ASSERT_TRUE(WaitPending(second));
-    EXPECT_TRUE(host.Cancel(second));
-    ASSERT_TRUE(second->IsCompleted());
-    EXPECT_EQ(second->Status(), HR_ABORTED);
+    HostRequest* cancelled = WaitOnMask();
+    ASSERT_TRUE(WaitPending(cancelled));
+    EXPECT_TRUE(host.Cancel(cancelled));
+    ASSERT_TRUE(cancelled->IsCompleted());
+    EXPECT_EQ(cancelled->Status(), HR_ABORTED);
 
     // A mask without RXCHAR keeps the wait too, for the write that reports TXEMPTY.
     SetWaitMask(SERIAL_EV_TXEMPTY);

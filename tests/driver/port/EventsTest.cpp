@@ -1,6 +1,6 @@
-// Serial events: the wait mask, waits answered at once or kept pending, their completers, cancel,
-// and completions racing cancels.
-#include "PortFixture.h"
+// Serial events: the wait mask, waits answered at once or kept pending (under each wait handler),
+// their completers, cancel, and completions racing cancels.
+#include "FamilyFixture.h"
 
 #include "DriverState.h"
 
@@ -10,6 +10,12 @@ namespace {
 using namespace serial;
 using umdfhost::HostRequest;
 
+// What a completer (a write or the receive path) does.
+bool CompletePending(SerialQueue* queue, uint32_t events)
+{
+    return completeWaitOnMask(queue, &queue->pendingWaitRequest, events);
+}
+
 class EventsTest : public PortTest {
 protected:
     void SetUp() override
@@ -17,9 +23,26 @@ protected:
         PortTest::SetUp();
         ASSERT_EQ(Open(), S_OK);
     }
-    // What a completer (a write or the receive path) does.
-    bool CompletePending(uint32_t events) { return completeWaitOnMask(queue, &queue->pendingWaitRequest, events); }
+    bool CompletePending(uint32_t events) { return porttest::CompletePending(queue, events); }
 };
+
+// The wait handlers: DEFAULT's, which every other family uses too, and arcp_480's own. They answer
+// alike; each says so in lines of its own.
+struct WaitFamily {
+    const char* name;
+    int32_t controlId;
+    const char* maskZero;    // the line of a wait under mask 0
+    const char* available;   // the line of an RXCHAR wait, before the count
+    const char* pending;     // the line of a wait kept pending
+    const char* replaced;    // the line of a wait that completes the one pending before it
+};
+
+void PrintTo(const WaitFamily& family, std::ostream* out)
+{
+    *out << family.name;
+}
+
+class WaitOnMaskTest : public FamilyRowTest<WaitFamily> {};
 
 struct WaitCase {
     const char* name;
@@ -29,28 +52,37 @@ struct WaitCase {
     bool pends;
     uint32_t events;   // when answered at once
     size_t information;
+    const char* direct;   // the line of an RXCHAR wait answered at once
 };
 
 const WaitCase kWaitCases[] = {
-    {"mask 0 answers at once with no data", 0, "", "", false, 0, 0},
-    {"RXCHAR with no new data pends", SERIAL_EV_RXCHAR, "12345", "", true, 0, 0},
-    {"RXCHAR with data after SET_WAIT_MASK answers at once", SERIAL_EV_RXCHAR, "", "abc", false, SERIAL_EV_RXCHAR, 4},
+    {"mask 0 answers at once with no data", 0, "", "", false, 0, 0, nullptr},
+    {"RXCHAR with no new data pends", SERIAL_EV_RXCHAR, "12345", "", true, 0, 0, nullptr},
+    {"RXCHAR with data after SET_WAIT_MASK answers at once", SERIAL_EV_RXCHAR, "", "abc", false, SERIAL_EV_RXCHAR, 4,
+     "Available data (3) > CurrentInQueueSize (0)! COMPLETE DIRECTLY!!!"},
     {"RXCHAR with more data than at SET_WAIT_MASK answers at once", SERIAL_EV_RXCHAR, "12", "3", false,
-     SERIAL_EV_RXCHAR, 4},
-    {"TXEMPTY alone pends", SERIAL_EV_TXEMPTY, "", "", true, 0, 0},
-    {"RXFLAG alone pends even with new data", SERIAL_EV_RXFLAG, "", "abc", true, 0, 0},
+     SERIAL_EV_RXCHAR, 4, "Available data (3) > CurrentInQueueSize (2)! COMPLETE DIRECTLY!!!"},
+    {"TXEMPTY alone pends", SERIAL_EV_TXEMPTY, "", "", true, 0, 0, nullptr},
+    {"RXFLAG alone pends even with new data", SERIAL_EV_RXFLAG, "", "abc", true, 0, 0, nullptr},
 };
 
-TEST_F(EventsTest, WaitOnMaskCases)
+TEST_P(WaitOnMaskTest, AnsweredAtOnceOrKeptPending)
 {
+    const WaitFamily& family = GetParam();
     for (const WaitCase& c : kWaitCases) {
         queue->ring.Clear();
         PutInRing(c.ringAtSetMask);
         SetWaitMask(c.mask);
         PutInRing(c.arrivedAfter);
+        debugLines.Take();
         HostRequest* wait = WaitOnMask();
+        if (c.mask & SERIAL_EV_RXCHAR) {
+            const std::string count = std::to_string(queue->ring.DataCount());
+            EXPECT_TRUE(debugLines.WaitFor({family.available + count})) << c.name;
+        }
         if (c.pends) {
             EXPECT_TRUE(WaitPending(wait)) << c.name;
+            EXPECT_TRUE(debugLines.WaitFor({family.pending})) << c.name;
             SetWaitMask(0);   // completes it, for the next case
             ASSERT_TRUE(wait->WaitCompleted(HANG_MS)) << c.name;
             continue;
@@ -59,8 +91,52 @@ TEST_F(EventsTest, WaitOnMaskCases)
         EXPECT_EQ(wait->Status(), S_OK) << c.name;
         EXPECT_EQ(wait->Information(), c.information) << c.name;
         EXPECT_EQ(wait->OutputU32(), c.events) << c.name;
+        EXPECT_TRUE(debugLines.WaitFor({c.direct != nullptr ? c.direct : family.maskZero})) << c.name;
     }
 }
+
+TEST_P(WaitOnMaskTest, ASecondWaitCompletesTheFirst)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* first = WaitOnMask();
+    ASSERT_TRUE(WaitPending(first));
+    HostRequest* second = WaitOnMask();
+    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
+    EXPECT_EQ(first->Status(), S_OK);
+    EXPECT_EQ(first->OutputU32(), 0u);
+    EXPECT_TRUE(debugLines.WaitFor({GetParam().replaced}));
+    EXPECT_TRUE(WaitPending(second));
+
+    PutInRing("x");   // with data in the ring the replaced wait reports RXCHAR
+    HostRequest* third = WaitOnMask();
+    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
+    EXPECT_EQ(second->OutputU32(), SERIAL_EV_RXCHAR);
+    // The data came after SET_WAIT_MASK: the third wait is answered at once.
+    ASSERT_TRUE(third->WaitCompleted(HANG_MS));
+    EXPECT_EQ(third->OutputU32(), SERIAL_EV_RXCHAR);
+}
+
+TEST_P(WaitOnMaskTest, CancellingAPendingWaitCompletesItAborted)
+{
+    SetWaitMask(SERIAL_EV_RXCHAR);
+    HostRequest* wait = WaitOnMask();
+    ASSERT_TRUE(WaitPending(wait));
+    EXPECT_TRUE(host.Cancel(wait));
+    ASSERT_TRUE(wait->IsCompleted());
+    EXPECT_EQ(wait->Status(), HR_ABORTED);
+    EXPECT_EQ(EventCount("COM port OnCancel"), 1);
+    EXPECT_FALSE(CompletePending(queue, SERIAL_EV_TXEMPTY));   // the slot is empty
+    EXPECT_EQ(IoctlDone(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4)->OutputU32(), SERIAL_EV_RXCHAR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, WaitOnMaskTest,
+    testing::Values(WaitFamily{"DEFAULT", FAMILY_DEFAULT, "DEFAULT wait_on_mask: <none>", "-> Available data = ",
+                               "-> WaitOnMask Pending!!", "DEFAULT wait_on_mask: Complete previous WaitOnMask"},
+                    WaitFamily{"arcp_480", FAMILY_ARCP_480, "arcp_480_wait_on_mask: COMPLETE",
+                               "arcp_480_wait_on_mask: Available data = ", "arcp_480_wait_on_mask: WaitOnMask Pending!!",
+                               "arcp_480_wait_on_mask: Complete previous WaitOnMask"}),
+    [](const testing::TestParamInfo<WaitFamily>& info) { return std::string(info.param.name); });
 
 TEST_F(EventsTest, ACompleterReportsItsEventsAndRxcharWhenTheRingHoldsData)
 {
@@ -82,26 +158,6 @@ TEST_F(EventsTest, ACompleterReportsItsEventsAndRxcharWhenTheRingHoldsData)
     ASSERT_TRUE(WaitPending(wait));
     EXPECT_TRUE(CompletePending(SERIAL_EV_TXEMPTY));
     EXPECT_EQ(wait->OutputU32(), SERIAL_EV_TXEMPTY);
-}
-
-TEST_F(EventsTest, ASecondWaitCompletesTheFirst)
-{
-    SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* first = WaitOnMask();
-    ASSERT_TRUE(WaitPending(first));
-    HostRequest* second = WaitOnMask();
-    ASSERT_TRUE(first->WaitCompleted(HANG_MS));
-    EXPECT_EQ(first->Status(), S_OK);
-    EXPECT_EQ(first->OutputU32(), 0u);
-    EXPECT_TRUE(WaitPending(second));
-
-    PutInRing("x");   // with data in the ring the replaced wait reports RXCHAR
-    HostRequest* third = WaitOnMask();
-    ASSERT_TRUE(second->WaitCompleted(HANG_MS));
-    EXPECT_EQ(second->OutputU32(), SERIAL_EV_RXCHAR);
-    // The data came after SET_WAIT_MASK: the third wait is answered at once.
-    ASSERT_TRUE(third->WaitCompleted(HANG_MS));
-    EXPECT_EQ(third->OutputU32(), SERIAL_EV_RXCHAR);
 }
 
 TEST_F(EventsTest, SetWaitMaskCompletesThePendingWaitEvenWithTheSameMask)
@@ -143,19 +199,6 @@ TEST_F(EventsTest, AWaitWithoutRoomForTheEventsPendsAndFailsWhenCompleted)
         EXPECT_EQ(wait->Status(), HR_INVALID_DATA) << c.name;
         EXPECT_EQ(EventCount(c.event), 1) << c.name;
     }
-}
-
-TEST_F(EventsTest, CancellingAPendingWaitCompletesItAborted)
-{
-    SetWaitMask(SERIAL_EV_RXCHAR);
-    HostRequest* wait = WaitOnMask();
-    ASSERT_TRUE(WaitPending(wait));
-    EXPECT_TRUE(host.Cancel(wait));
-    ASSERT_TRUE(wait->IsCompleted());
-    EXPECT_EQ(wait->Status(), HR_ABORTED);
-    EXPECT_EQ(EventCount("COM port OnCancel"), 1);
-    EXPECT_FALSE(CompletePending(SERIAL_EV_TXEMPTY));   // the slot is empty
-    EXPECT_EQ(IoctlDone(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4)->OutputU32(), SERIAL_EV_RXCHAR);
 }
 
 TEST_F(EventsTest, AWaitCancelledBeforeItPendsIsCompletedByItsCancelOnce)

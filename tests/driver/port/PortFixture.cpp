@@ -228,13 +228,31 @@ void UseRealClock()
     driverClock = &realDriverClock;
 }
 
-// ---- PortTest ----
+// ---- the host's findings ----
+
+testing::AssertionResult ContractHeld(const std::vector<std::string>& breaches)
+{
+    if (breaches.empty())
+        return testing::AssertionSuccess();
+    testing::AssertionResult failure = testing::AssertionFailure();
+    for (const std::string& breach : breaches)
+        failure << "framework contract: " << breach << "\n";
+    return failure;
+}
+
+// ---- HostedPortTest and PortTest ----
 
 void PortTest::SetUp()
 {
+    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken:\n" << UdpPortHolders(UDP_PORT_SETTINGS);
+    gateway.AnswerWith(Settings(3));
+    HostedPortTest::SetUp();
+}
+
+void HostedPortTest::SetUp()
+{
     RequireHostNameIsLoopback();
     ASSERT_TRUE(debugLines.Bound()) << "port 11178 is taken";
-    ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken:\n" << UdpPortHolders(UDP_PORT_SETTINGS);
     ASSERT_TRUE(data.Bound()) << "the data port is taken";
     {
         std::lock_guard<std::mutex> guard(eventsLock);
@@ -244,13 +262,12 @@ void PortTest::SetUp()
     CreateLogLock();   // as the driver's initialise callback does: lines from several threads
     debugEnabled = true;
     debugPort = -1;
-    gateway.AnswerWith(Settings(3));
     device = new PortDevice();
     device->portNumber = COM;
     ASSERT_EQ(SerialQueue::CreateInstance(device, host.Device(), &queue), S_OK);
 }
 
-void PortTest::TearDown()
+void HostedPortTest::TearDown()
 {
     if (open)
         Close();
@@ -265,11 +282,10 @@ void PortTest::TearDown()
     DeleteLogLock();
     debugEnabled = true;
     debugPort = -1;
-    for (const std::string& breach : host.Breaches())
-        ADD_FAILURE() << "framework contract: " << breach;
+    EXPECT_TRUE(ContractHeld(host.Breaches()));
 }
 
-HRESULT PortTest::Open(unsigned timeoutMs)
+HRESULT HostedPortTest::Open(unsigned timeoutMs)
 {
     umdfhost::HostRequest* request = host.Create();
     if (!request->WaitCompleted(timeoutMs))
@@ -278,19 +294,19 @@ HRESULT PortTest::Open(unsigned timeoutMs)
     return request->Status();
 }
 
-testing::AssertionResult PortTest::WaitParked(size_t count)
+testing::AssertionResult HostedPortTest::WaitParked(size_t count)
 {
     return kvttest::WaitUntil([&] { return host.ManualQueue()->Count() == count; },
                               std::to_string(count) + " parked reads");
 }
 
-void PortTest::Close()
+void HostedPortTest::Close()
 {
     host.FileCleanup([this] { queue->doCleanUp(); });
     open = false;
 }
 
-void PortTest::CloseRacing(const std::vector<std::function<void()>>& calls)
+void HostedPortTest::CloseRacing(const std::vector<std::function<void()>>& calls)
 {
     // A start gate of plain atomics: every thread spins until all are ready and the gate opens,
     // so all start within a scheduling slice of each other. (With std::barrier, under load, the
@@ -317,8 +333,8 @@ void PortTest::CloseRacing(const std::vector<std::function<void()>>& calls)
     this->open = false;
 }
 
-umdfhost::HostRequest* PortTest::IoctlDone(uint32_t code, const std::vector<uint8_t>& input, size_t outputSize,
-                                           bool hasInput, bool hasOutput)
+umdfhost::HostRequest* HostedPortTest::IoctlDone(uint32_t code, const std::vector<uint8_t>& input,
+                                                 size_t outputSize, bool hasInput, bool hasOutput)
 {
     umdfhost::HostRequest* request = host.Ioctl(code, input, outputSize, hasInput, hasOutput);
     EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "I/O control " << std::hex << code << " not completed";
@@ -327,7 +343,7 @@ umdfhost::HostRequest* PortTest::IoctlDone(uint32_t code, const std::vector<uint
     return request;
 }
 
-umdfhost::HostRequest* PortTest::WriteDone(const std::string& bytes)
+umdfhost::HostRequest* HostedPortTest::WriteDone(const std::string& bytes)
 {
     umdfhost::HostRequest* request = host.Write(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "write not completed";
@@ -335,14 +351,14 @@ umdfhost::HostRequest* PortTest::WriteDone(const std::string& bytes)
     return request;
 }
 
-umdfhost::HostRequest* PortTest::ReadDone(size_t length)
+umdfhost::HostRequest* HostedPortTest::ReadDone(size_t length)
 {
     umdfhost::HostRequest* request = host.Read(length);
     EXPECT_TRUE(request->WaitCompleted(HANG_MS)) << "read not completed";
     return request;
 }
 
-void PortTest::SendToPort(const std::string& datagram)
+void HostedPortTest::SendToPort(const std::string& datagram)
 {
     SendToLink(queue->DataLinkSocket(), datagram);
 }
@@ -355,12 +371,12 @@ void PortTest::SendToLink(SOCKET link, const std::string& datagram)
     ASSERT_EQ(data.SendTo(ntohs(local.sin_port), datagram), static_cast<int>(datagram.size()));
 }
 
-void PortTest::SetBaudRate(uint32_t baud)
+void HostedPortTest::SetBaudRate(uint32_t baud)
 {
     ASSERT_EQ(IoctlDone(serial::IOCTL_SERIAL_SET_BAUD_RATE, U32(baud), 0)->Status(), S_OK);
 }
 
-testing::AssertionResult PortTest::WaitPolling()
+testing::AssertionResult HostedPortTest::WaitPolling()
 {
     receiveThreadId = queue->ReceiveThreadId();
     udpSocketApi = CountingSocketApi();
@@ -368,7 +384,7 @@ testing::AssertionResult PortTest::WaitPolling()
     return kvttest::WaitUntil([&] { return polledReceives.load() >= seen + 2; }, "the read to poll the data link");
 }
 
-testing::AssertionResult PortTest::WaitReceivePassed()
+testing::AssertionResult HostedPortTest::WaitReceivePassed()
 {
     receiveThreadId = queue->ReceiveThreadId();
     udpSocketApi = CountingSocketApi();
@@ -379,7 +395,7 @@ testing::AssertionResult PortTest::WaitReceivePassed()
                               "the receive thread to come back to its receive");
 }
 
-testing::AssertionResult PortTest::WaitRing(uint64_t count)
+testing::AssertionResult HostedPortTest::WaitRing(uint64_t count)
 {
     testing::AssertionResult reached = kvttest::WaitUntil([&] { return queue->ring.DataCount() >= count; },
                                                           std::to_string(count) + " bytes in the ring");
@@ -388,12 +404,12 @@ testing::AssertionResult PortTest::WaitRing(uint64_t count)
     return reached;
 }
 
-void PortTest::PutInRing(const std::string& bytes)
+void HostedPortTest::PutInRing(const std::string& bytes)
 {
     queue->ring.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-testing::AssertionResult PortTest::WaitPending(umdfhost::HostRequest* request)
+testing::AssertionResult HostedPortTest::WaitPending(umdfhost::HostRequest* request)
 {
     testing::AssertionResult ended = kvttest::WaitUntil(
         [&] { return request->IsCancelable() || request->IsCompleted(); }, "the request to be pending");

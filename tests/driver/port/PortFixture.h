@@ -1,6 +1,7 @@
 // A port hosted by the framework stand-in against a simulated gateway on loopback: the settings
-// port 11181 answers as the test says, the data port 11182+N is a plain listener, debug lines on
-// 11178 and event-log entries are collected.
+// port 11181 answers as the test says (HostedPortTest: no gateway there until the test starts one),
+// the data port 11182+N is a plain listener, debug lines on 11178 and event-log entries are
+// collected.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,8 +66,8 @@ std::vector<uint8_t> Bytes(const Record& record)
     return bytes;
 }
 
-// The hang bound for a datagram that must come, in the listener's form.
-constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
+// Fails the running test with each breach of the framework's contract that a host found.
+testing::AssertionResult ContractHeld(const std::vector<std::string>& breaches);
 
 // Event-log entries, captured process-wide.
 std::vector<std::string> EventTexts();
@@ -129,12 +130,12 @@ private:
     std::thread thread_;
 };
 
-class PortTest : public testing::Test {
+// A port of the framework stand-in, with no gateway on the settings port.
+class HostedPortTest : public testing::Test {
 public:
     static constexpr uint16_t COM = 5;
 
 protected:
-
     void SetUp() override;
     void TearDown() override;
 
@@ -222,12 +223,19 @@ protected:
 
     WinsockScope winsock;
     Collector debugLines{UDP_PORT_DEBUG};
-    SettingsGateway gateway;
     UdpListener data{ComDataPort(COM)};
     umdfhost::Host host;
     PortDevice* device = nullptr;
     SerialQueue* queue = nullptr;
     bool open = false;
+};
+
+// The port with the gateway's settings port answering: DEFAULT in Mode 4 unless the test says.
+class PortTest : public HostedPortTest {
+protected:
+    void SetUp() override;
+
+    SettingsGateway gateway;
 };
 
 }  // namespace porttest

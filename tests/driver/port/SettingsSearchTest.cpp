@@ -173,45 +173,22 @@ UdpSocketApi CountingApi()
 const UdpSocketApi countingApi = CountingApi();
 
 // A port without a gateway on the settings port until the test starts one.
-class SettingsSearchTest : public testing::Test {
+class SettingsSearchTest : public HostedPortTest {
 protected:
-    static constexpr uint16_t COM = 5;
-
     void SetUp() override
     {
-        RequireHostNameIsLoopback();
-        ASSERT_TRUE(debugLines.Bound()) << "port 11178 is taken";
-        ASSERT_TRUE(data.Bound()) << "the data port is taken";
         requestsSent = 0;
         refusals = 0;
         gatewayAbsent = true;
         layerStopped = false;
         udpSocketApi = &countingApi;
-        CreateLogLock();
-        debugEnabled = true;
-        debugPort = -1;
-        device = new PortDevice();
-        device->portNumber = COM;
-        ASSERT_EQ(SerialQueue::CreateInstance(device, host.Device(), &queue), S_OK);
+        HostedPortTest::SetUp();
     }
 
     void TearDown() override
     {
-        if (open)
-            Close();
         OpenGate();   // a failed case must not leave the driver waiting at the gate
-        ASSERT_TRUE(host.WaitCallbacksReturned(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
-        driverClock = &realDriverClock;
-        udpSocketApi = &realUdpSocketApi;
-        if (queue != nullptr)
-            queue->Release();
-        if (device != nullptr)
-            device->Release();
-        DeleteLogLock();
-        debugEnabled = true;
-        debugPort = -1;
-        for (const std::string& breach : host.Breaches())
-            ADD_FAILURE() << "framework contract: " << breach;
+        HostedPortTest::TearDown();
     }
 
     umdfhost::HostRequest* StartOpen()
@@ -227,12 +204,6 @@ protected:
         return request->Status();
     }
 
-    void Close()
-    {
-        host.FileCleanup([this] { queue->doCleanUp(); });
-        open = false;
-    }
-
     // The highest attempt number of the open's "Requesting settings from Gateway %d" lines.
     int LastAttempt()
     {
@@ -245,14 +216,6 @@ protected:
         }
         return last;
     }
-
-    WinsockScope winsock;
-    Collector debugLines{UDP_PORT_DEBUG};
-    UdpListener data{ComDataPort(COM)};
-    umdfhost::Host host;
-    PortDevice* device = nullptr;
-    SerialQueue* queue = nullptr;
-    bool open = false;
 };
 
 TEST_F(SettingsSearchTest, WithoutAGatewayTheOpenAsksAtTheSearchsPaceNotWithoutPause)

@@ -140,15 +140,13 @@ TEST_F(WriteTest, DatagramsPausesCompletionAndDumpByModeAndLength)
     }
 }
 
+// The port's baud rate and line control reaching the pause; the pause's own cases are in FramingTest.
 TEST_F(WriteTest, LineTimePauseFollowsBaudRateAndCharacterSize)
 {
     UseMode(1);
     const struct { uint32_t baud; SERIAL_LINE_CONTROL line; size_t length; uint32_t pause; } table[] = {
-        {9600, {0, 0, 8}, 5, 5},
-        {115200, {0, 0, 8}, 1, 2},
         {9600, {2, 2, 8}, 1000, 1041},   // 10 bits a character
         {1200, {1, 0, 5}, 100, 500},     // 6 bits: 833 us x 6 x 100
-        {0, {0, 0, 8}, 1000, 2},         // no division by zero: the minimum
     };
     for (const auto& row : table) {
         SetBaudRate(row.baud);
