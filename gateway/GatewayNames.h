@@ -36,4 +36,9 @@ constexpr intptr_t GATEWAY_VERSION_LPARAM = 6;
 
 constexpr int GATEWAY_PORTS = 3;
 
+// Datagrams from senders a socket does not accept that one receive of a pass drops before it
+// gives up for that pass: enough to keep up with a flood of many thousands a second, few enough
+// that a flood at every socket still leaves a pass short.
+constexpr int MAX_FOREIGN_DROPS_PER_PASS = 64;
+
 }  // namespace gateway
