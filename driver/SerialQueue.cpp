@@ -338,6 +338,7 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     debugPort = applied.Port;
 
     if (InitGatewaySocket()) {
+        AnnounceDataLink();
         request->Complete(HR_OK);
         return;
     }
@@ -346,6 +347,14 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     // A failed open is undone so the port can be opened again without a clean-up.
     UndoOpen();
     request->Complete(HR_ABORTED);
+}
+
+void SerialQueue::AnnounceDataLink()
+{
+    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    if (link == nullptr || udpSocketApi->send(link->Socket(), "", 0, 0) != SOCKET_ERROR)
+        return;
+    DebugPrintf("Announcing the data link failed: error %d", udpSocketApi->WSAGetLastError());
 }
 
 void SerialQueue::UndoOpen()

@@ -142,6 +142,10 @@ private:
     void StartSocketLayer();
     void StopSocketLayer();
     void UndoOpen();
+    // The gateway sends the port's box data to the socket it last heard from on the port's data
+    // port: an empty datagram from the new data link makes that this one as the open completes,
+    // before the program has written anything.
+    void AnnounceDataLink();
     // Stops the receive thread (waits about 2 s); false when it is still running.
     bool StopRxThread();
     // Closes the handle of a receive thread that has ended.

@@ -11,15 +11,14 @@ namespace gateway {
 
 namespace {
 bool TakeMessage(BoxSocket& cw, uint8_t (&buffer)[CW_MESSAGE_SIZE + 1], int& length) {
-  const Receipt r = ReceiveFrom(cw.socket, buffer, CW_MESSAGE_SIZE);
-  if (r.outcome == Received::Nothing) return false;
+  const Receipt r = ReceiveAccepted(cw.socket, buffer, CW_MESSAGE_SIZE, FromLocalHost);
+  if (r.outcome == Received::Nothing || r.outcome == Received::Foreign) return false;
   if (r.outcome == Received::Failed) {
     GatewayDebugPrintf(L"CW socket error %ld: closed", static_cast<long>(r.error));
     cw.Fail();
     return false;
   }
-  if (!IsLocalHostAddress(r.from.sin_addr.s_addr) || DroppedAsBad(r, L"CW from KVT-Client", CW_MESSAGE_SIZE))
-    return false;
+  if (DroppedAsBad(r, L"CW from KVT-Client", CW_MESSAGE_SIZE)) return false;
   length = r.length;
   return true;
 }

@@ -36,4 +36,10 @@ constexpr intptr_t GATEWAY_VERSION_LPARAM = 6;
 
 constexpr int GATEWAY_PORTS = 3;
 
+// Datagrams from senders a socket does not accept that one receive of a pass drops before it
+// gives up for that pass: enough that a flood of thousands a second does not outgrow the passes it
+// lengthens, few enough that a flood at every socket still ends each pass (under Wine a receive is
+// a trip to the wineserver, so 256 of them take some 5 to 30 ms).
+constexpr int MAX_FOREIGN_DROPS_PER_PASS = 256;
+
 }  // namespace gateway

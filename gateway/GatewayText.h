@@ -39,7 +39,9 @@ bool IsLoopbackAddress(uint32_t networkOrderAddress);
 // shows a datagram too long for `capacity` even where the platform truncates silently. Only a
 // failure of the socket itself (IsSocketFailure) is Failed; any other error, an ICMP report
 // about an earlier send among them, is Nothing and leaves the waiting datagrams in place.
-enum class Received { Data, Nothing, Empty, Oversize, Failed };
+// Foreign is never a classification: ReceiveAccepted yields it when it took only datagrams from
+// senders the socket does not accept (and dropped them).
+enum class Received { Data, Nothing, Empty, Oversize, Failed, Foreign };
 Received ClassifyReceive(int result, int error, size_t capacity);
 
 // A send or receive error that says the socket itself is broken, not that this datagram could not go.

@@ -56,4 +56,6 @@ bool IsLocalHostAddress(uint32_t networkOrderAddress) {
   return Known(networkOrderAddress);
 }
 
+bool FromLocalHost(const sockaddr_in& from) { return IsLocalHostAddress(from.sin_addr.s_addr); }
+
 }  // namespace gateway

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 
 #include "gateway/GatewayText.h"
@@ -119,7 +118,7 @@ void LogServer::Start() {
     acceptEvent = WSACreateEvent();
     WSAEventSelect(s, acceptEvent, FD_ACCEPT);
   }
-  startTime = _time64(nullptr);
+  startMs = NowMs();
   acceptThread = _beginthread(&LogServer::AcceptThread, 0, nullptr);
 }
 
@@ -198,7 +197,8 @@ void LogServer::SendAt(const char* text, uint64_t nowMs) {
     return;
   }
   if (hadPending) stalled = false;
-  const auto seconds = static_cast<int32_t>(_time64(nullptr) - startTime);
+  // On the gateway's clock, not the calendar: a clock set back or forward moves no line's seconds.
+  const auto seconds = static_cast<int32_t>((NowMs() - startMs) / 1000);
   const size_t length = FormatLogLine(sendBuffer, sizeof sendBuffer, seconds, text);
   const int sent = send(s, sendBuffer, static_cast<int>(length), 0);
   if (sent == SOCKET_ERROR && !KeepsClient(WSAGetLastError())) {

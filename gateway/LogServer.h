@@ -44,7 +44,7 @@ class LogServer {
 
   char lineBuffer[1024] = {};
   char sendBuffer[1024] = {};
-  int64_t startTime = 0;
+  uint64_t startMs = 0;  // when Start ran, on the gateway's clock
   // The unsent rest of the line in sendBuffer, for the client it was begun for.
   size_t pendingOffset = 0;
   size_t pendingLength = 0;

@@ -128,8 +128,6 @@ bool FromBox(const sockaddr_in& from) {
   return from.sin_addr.s_addr == box.sin_addr.s_addr && from.sin_port == box.sin_port;
 }
 
-bool FromLocalHost(const sockaddr_in& from) { return IsLocalHostAddress(from.sin_addr.s_addr); }
-
 void ReopenSettingsSocketWhenDue() {
   if (!settingsSocket->ReopenDue()) return;
   if (settingsSocket->Open(UDP_PORT_SETTINGS)) {
@@ -147,7 +145,9 @@ void AnswerSettingsRequest(uint32_t comNumber, const sockaddr_in& from) {
     // A refused port is off: its data port would be another socket of the gateway.
     if (channels[i].refused) continue;
     record.ControlID = controlValue;
-    channels[i].peer = from;
+    // The driver asks from its settings link, which reads no serial data: only a port that has not
+    // heard from a driver's data link yet sends its box data there.
+    if (!channels[i].peerFromDataLink) channels[i].peer = from;
     char text[512];
     snprintf(text, sizeof text, "Port=%d, Mode=%d, Timeout=%d, Term=%02x.%02x, Debug=%d, ControlID=%d", record.Port,
              record.Mode, record.Timeout, record.Term[0], record.Term[1], record.Debug, record.ControlID);
@@ -178,14 +178,14 @@ void ServeSettingsRequest() {
   if (!settingsSocket->IsOpen()) ReopenSettingsSocketWhenDue();
   if (!settingsSocket->IsOpen()) return;
   uint8_t request[SETTINGS_REQUEST_SIZE + 1] = {};
-  const Receipt r = ReceiveFrom(settingsSocket->socket, request, SETTINGS_REQUEST_SIZE);
-  if (r.outcome == Received::Nothing) return;
+  const Receipt r = ReceiveAccepted(settingsSocket->socket, request, SETTINGS_REQUEST_SIZE, FromLocalHost);
+  if (r.outcome == Received::Nothing || r.outcome == Received::Foreign) return;
   if (r.outcome == Received::Failed) {
     GatewayDebugPrintf(L"Settings socket error %ld: closed", static_cast<long>(r.error));
     settingsSocket->Fail(r.error);
     return;
   }
-  if (!FromLocalHost(r.from) || DroppedAsBad(r, L"Settings request", SETTINGS_REQUEST_SIZE)) return;
+  if (DroppedAsBad(r, L"Settings request", SETTINGS_REQUEST_SIZE)) return;
   uint32_t comNumber = 0;
   if (UnpackSettingsRequest(request, static_cast<size_t>(r.length), comNumber)) AnswerSettingsRequest(comNumber, r.from);
 }
@@ -195,7 +195,7 @@ void ReceiveFromBox() {
     ReportBoxSocketError();
     return;
   }
-  const Receipt r = ReceiveFrom(boxSocket.socket, receiveBuffer, MAX_UDP_MESSAGE_SIZE);
+  const Receipt r = ReceiveAccepted(boxSocket.socket, receiveBuffer, MAX_UDP_MESSAGE_SIZE, FromBox);
   if (r.outcome == Received::Nothing) {
     ReportBoxSocketError();
   } else if (r.outcome == Received::Failed) {
@@ -203,7 +203,7 @@ void ReceiveFromBox() {
     boxSocket.Fail();
     WSASetLastError(r.error);
     ReportBoxSocketError();
-  } else if (FromBox(r.from) && !DroppedAsBad(r, L"KVTBOX read", MAX_UDP_MESSAGE_SIZE)) {
+  } else if (r.outcome != Received::Foreign && !DroppedAsBad(r, L"KVTBOX read", MAX_UDP_MESSAGE_SIZE)) {
     DispatchBoxData(receiveBuffer, r.length);
     KVT_PASS_EVENT(PASS_BOX_DATA_DISPATCHED);
   }
@@ -213,15 +213,16 @@ void RelayFromPorts() {
   for (int j = 0; j < GATEWAY_PORTS; ++j) {
     ComChannel& channel = channels[j];
     if (!channel.server.IsOpen()) continue;
-    const Receipt r = ReceiveFrom(channel.server.socket, receiveBuffer, MAX_UDP_MESSAGE_SIZE);
-    if (r.outcome == Received::Nothing) continue;
+    const Receipt r = ReceiveAccepted(channel.server.socket, receiveBuffer, MAX_UDP_MESSAGE_SIZE, FromLocalHost);
+    if (r.outcome == Received::Nothing || r.outcome == Received::Foreign) continue;
     if (r.outcome == Received::Failed) {
       GatewayDebugPrintf(L"COM%d socket error %ld: closed", channel.Port, static_cast<long>(r.error));
       channel.server.Fail(r.error);
       continue;
     }
-    if (!FromLocalHost(r.from)) continue;
-    channel.peer = r.from;  // whatever the datagram's length
+    // Whatever the datagram's length: a driver announces its data link with an empty one.
+    channel.peer = r.from;
+    channel.peerFromDataLink = true;
     wchar_t source[32];
     swprintf(source, 32, L"COM%d read", channel.Port);
     if (DroppedAsBad(r, source, MAX_UDP_MESSAGE_SIZE)) continue;

@@ -25,6 +25,7 @@ PortClash BoxPortClash(uint32_t port) {
 PortClash DataPortClash(unsigned index, const PortValues* ports, unsigned count, uint32_t boxPort,
                         unsigned& clashIndex) {
   const uint16_t dataPort = ComDataPort(ports[index].comNumber);
+  if (dataPort == 0) return PortClash::NoPort;
   if (IsOwnPort(dataPort)) return PortClash::OwnPort;
   if (BoxPortClash(boxPort) == PortClash::None && dataPort == boxPort) return PortClash::BoxPort;
   // The lower index keeps a shared data port, as the settings service answers it first.

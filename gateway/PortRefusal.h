@@ -1,7 +1,7 @@
 // Which ports the gateway refuses to bind: a gateway port whose data port would share a port
 // with another of the gateway's sockets (every socket binds with address reuse, so the bind
-// would succeed and the two sockets would take each other's datagrams), and a box port that is
-// no port at all (0 or above 65535 would bind a port the system picks).
+// would succeed and the two sockets would take each other's datagrams), and a box port or data
+// port that is no port at all (0, or a box port above 65535, would bind a port the system picks).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@ namespace gateway {
 
 enum class PortClash {
   None,
+  NoPort,     // the data port wraps to 0, which would bind a port the system picks
   OwnPort,    // a fixed port of the gateway, its client or the debug sink
   BoxPort,    // the box socket's port
   OtherPort,  // the data port of an enabled gateway port of lower index

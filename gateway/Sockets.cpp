@@ -58,16 +58,13 @@ uint16_t BoundPort(SOCKET s) {
 // A receive error that is not the socket's own failure counts as nothing received; it is logged
 // once, not at every pass it repeats.
 void NoteReceiveError(SOCKET s, const Receipt& r) {
-  if (r.outcome == Received::Nothing && r.error != 0 && r.error != ERROR_WOULD_BLOCK) {
-    auto [entry, added] = loggedReceiveErrors.try_emplace(s, r.error);
-    if (!added && entry->second == r.error) return;
-    entry->second = r.error;
-    GatewayDebugPrintf(L"UDP port %u receive error %ld: nothing received", static_cast<unsigned>(BoundPort(s)),
-                       static_cast<long>(r.error));
-    WSASetLastError(r.error);  // the box receive still reports it as the thread's last error
-  } else if (r.outcome != Received::Nothing) {
-    loggedReceiveErrors.erase(s);
-  }
+  if (r.outcome != Received::Nothing || r.error == 0 || r.error == ERROR_WOULD_BLOCK) return;
+  auto [entry, added] = loggedReceiveErrors.try_emplace(s, r.error);
+  if (!added && entry->second == r.error) return;
+  entry->second = r.error;
+  GatewayDebugPrintf(L"UDP port %u receive error %ld: nothing received", static_cast<unsigned>(BoundPort(s)),
+                     static_cast<long>(r.error));
+  WSASetLastError(r.error);  // the box receive still reports it as the thread's last error
 }
 
 // The clash of gateway port n's data port with the gateway's other sockets, logged once until
@@ -88,7 +85,9 @@ PortClash CheckDataPort(unsigned n, ComChannel& channel) {
   char text[160];
   const auto com = static_cast<unsigned>(channel.Port);
   const unsigned dataPort = ComDataPort(com);
-  if (clash == PortClash::OwnPort) {
+  if (clash == PortClash::NoPort) {
+    snprintf(text, sizeof text, "COM%u refused: its data port %u is outside 1-65535", com, dataPort);
+  } else if (clash == PortClash::OwnPort) {
     snprintf(text, sizeof text, "COM%u refused: its data port %u is a fixed port of the gateway", com, dataPort);
   } else if (clash == PortClash::BoxPort) {
     snprintf(text, sizeof text, "COM%u refused: its data port %u is the box port", com, dataPort);
@@ -143,6 +142,20 @@ Receipt ReceiveFrom(SOCKET s, void* buffer, size_t capacity) {
   r.outcome = ClassifyReceive(result, r.error, capacity);
   r.length = result > 0 ? result : 0;
   NoteReceiveError(s, r);
+  return r;
+}
+
+Receipt ReceiveAccepted(SOCKET s, void* buffer, size_t capacity, SenderCheck accepted) {
+  for (int dropped = 0; dropped < MAX_FOREIGN_DROPS_PER_PASS; ++dropped) {
+    const Receipt r = ReceiveFrom(s, buffer, capacity);
+    if (r.outcome == Received::Nothing || r.outcome == Received::Failed) return r;
+    if (accepted(r.from)) {
+      loggedReceiveErrors.erase(s);  // a soft error that comes back is logged again
+      return r;
+    }
+  }
+  Receipt r;
+  r.outcome = Received::Foreign;
   return r;
 }
 

@@ -32,7 +32,7 @@ SOCKET OpenBoundUdpSocket(uint16_t port, int& error);
 
 // One non-blocking receive. `buffer` must hold capacity + 1 bytes. `length` is the byte count
 // for Data, `error` the socket error for Failed. A receive error that is no failure of the
-// socket itself is Nothing, logged once until the socket's next datagram.
+// socket itself is Nothing, logged once until the socket's next datagram from a sender it accepts.
 struct Receipt {
   Received outcome = Received::Nothing;
   int length = 0;
@@ -40,6 +40,14 @@ struct Receipt {
   sockaddr_in from{};
 };
 Receipt ReceiveFrom(SOCKET s, void* buffer, size_t capacity);
+
+// Whether a socket takes datagrams from this source.
+using SenderCheck = bool (*)(const sockaddr_in& from);
+// Receives as ReceiveFrom until a datagram comes from a sender `accepted` takes, or none waits:
+// a datagram from anyone else, whatever its length, is dropped with no log and no effect, so it
+// never costs an accepted sender its turn. After MAX_FOREIGN_DROPS_PER_PASS of them the call
+// yields Foreign and leaves the rest waiting, so a flood cannot hold the loop.
+Receipt ReceiveAccepted(SOCKET s, void* buffer, size_t capacity, SenderCheck accepted);
 // One bad datagram must not cut a link: an empty or oversize one is logged as dropped ("<source>:
 // empty datagram dropped") and the socket stays open. True when `r` was one.
 bool DroppedAsBad(const Receipt& r, const wchar_t* source, size_t capacity);
@@ -95,6 +103,9 @@ class ComChannel {
   // The refusal's log line was written; a settings load asks for it again.
   bool refusalLogged = false;
   sockaddr_in peer{};
+  // The peer came from this port's own socket: a driver's data link, which reads the port's box
+  // data. A settings answer then leaves it where it is.
+  bool peerFromDataLink = false;
   ToldState told;
 };
 

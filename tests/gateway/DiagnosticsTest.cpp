@@ -137,6 +137,41 @@ TEST_F(LogStreamTest, LinesOfTheOneClient) {
             "S: REQUEST from COMUDP\r\n");
 }
 
+// A line's seconds are the whole seconds since the server started, on the gateway's clock (a
+// calendar clock set back or forward moves none of them): one millisecond short of a second
+// counts as the second before.
+class SteppedLogStreamTest : public LogStreamTest {
+ protected:
+  SteppedClock clock;  // made before SetUp starts the server
+};
+
+TEST_F(SteppedLogStreamTest, TheSecondsFieldCountsWholeSecondsOfTheGatewaysClock) {
+  LogClient client;
+  ASSERT_TRUE(client.Connected());
+  WaitUntilServed(client);
+  log->Send("at the start");
+  clock.Advance(999);
+  log->Send("at 999 ms");
+  clock.Advance(1);
+  log->Send("at 1 s");
+  clock.Advance(3998);
+  log->Send("at 4998 ms");
+  clock.Advance(1);
+  log->Send("at 4999 ms");
+  clock.Advance(1);
+  log->Send("at 5 s");
+  clock.Advance(12345678000 - 5000);
+  log->Send("at 12345678 s");
+  EXPECT_EQ(ReadToEnd(client),
+            "         0: at the start\r\n"
+            "         0: at 999 ms\r\n"
+            "         1: at 1 s\r\n"
+            "         4: at 4998 ms\r\n"
+            "         4: at 4999 ms\r\n"
+            "         5: at 5 s\r\n"
+            "  12345678: at 12345678 s\r\n");
+}
+
 TEST_F(LogStreamTest, ALongLineIsCutTo1023Bytes) {
   LogClient client;
   WaitUntilServed(client);

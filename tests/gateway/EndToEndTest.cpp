@@ -237,21 +237,28 @@ TEST_F(GatewayTest, BoxDataForAPortWithoutDriverAddressIsNotSent) {
   EXPECT_EQ(d0.Next(), Datagram(0, "late"));
 }
 
-TEST_F(GatewayTest, ASettingsAnswerMovesThePortsPeer) {
+// A settings answer points the port's box data at the requester only until a driver's data link
+// has been heard on the port's socket (a driver announces it at every open); after that the
+// driver's settings requests, which come from another socket, leave it there.
+TEST_F(GatewayTest, ASettingsAnswerMovesOnlyAPeerNoDataLinkHasClaimed) {
   ASSERT_TRUE(Start());
   DriverPort data, settings;
+  settings.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));
+  ASSERT_TRUE(settings.Next().has_value());
+  box->Send(Datagram(0, "to settings"));
+  EXPECT_EQ(settings.Next(), Datagram(0, "to settings")) << "the answered socket is the first peer";
   Introduce(data, PORT0);  // data from one socket makes it the peer
   box->Send(Datagram(0, "to data"));
   EXPECT_EQ(data.Next(), Datagram(0, "to data"));
-  settings.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));  // a request from another
+  settings.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3));  // the driver asks again
   ASSERT_TRUE(settings.Next().has_value());
-  box->Send(Datagram(0, "to settings"));
-  EXPECT_EQ(settings.Next(), Datagram(0, "to settings")) << "the answered socket is the peer now";
+  box->Send(Datagram(0, "still to data"));
+  EXPECT_EQ(data.Next(), Datagram(0, "still to data")) << "the answer moved the data link's peer";
   // Box datagrams are handed on in order: once the next one is at the peer, a copy of the one
-  // before sent to the old peer would be waiting there.
+  // before sent to the settings socket would be waiting there.
   box->Send(Datagram(0, "marker"));
-  EXPECT_EQ(settings.Next(), Datagram(0, "marker"));
-  EXPECT_FALSE(data.Next(0).has_value());
+  EXPECT_EQ(data.Next(), Datagram(0, "marker"));
+  EXPECT_FALSE(settings.Next(0).has_value());
 }
 
 TEST_F(GatewayTest, WhileDisconnectedNothingIsReadOrRelayedAndItAllWaits) {

@@ -7,14 +7,19 @@
 //   time of each step and how long a datagram waited for the step that takes it;
 // - both with debug output off and on ("debugGate", "debug" and DebugCOM<N> set, a debug sink on
 //   the debug port and a client on the TCP log stream taking every line);
-// - the highest rate per port, on all three ports at once for 10 s, that arrives without loss.
+// - the highest rate per port, on all three ports at once for 10 s, that arrives without loss;
+// - a port's commands at 100 a second through the shipped gateway to an echoing box, first alone,
+//   then beside a stranger's flood of thousands of small datagrams a second at the box port: the
+//   share echoed and the round trip, both in the same run.
 #include <windows.h>
 #include <mmsystem.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,12 +379,204 @@ void MeasureLossFreeRate() {
   printf("  highest rate per port relayed for 10 s with no loss: %d datagrams/s\n", best);
 }
 
+// The echoing box that run-bench.sh runs beside the benchmark (boxsim.py --echo), on a port of its
+// own so that it never meets the box simulators of the other figures.
+constexpr uint16_t ECHO_BOX_PORT = 11370;
+constexpr int COMMANDS = 1000;          // each way of relaying them, one every 10 ms
+constexpr double COMMAND_SPACING_US = 10000;
+constexpr int FLOOD_RATE = 5000;        // the stranger's datagrams a second
+constexpr const char* STRANGER_ADDRESS = "127.0.0.3";
+
+// A stranger flooding the gateway's box port from an address of its own (flood.py, a native
+// program, for the address); it ends by itself after its time.
+class Stranger {
+ public:
+  Stranger(int rate, int seconds) {
+    result_ = "/tmp/kvt-flood-" + std::to_string(GetCurrentProcessId());
+    std::string command = std::string("/usr/bin/python3 ") + KVT_FLOOD_SCRIPT + " " + STRANGER_ADDRESS +
+                          " 127.0.0.1 " + std::to_string(ECHO_BOX_PORT) + " --rate " + std::to_string(rate) +
+                          " --seconds " + std::to_string(seconds) + " --result " + result_;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    started_ = true;
+  }
+  // Once its first datagram has gone.
+  bool WaitFlooding() { return started_ && ReadResult(result_ + ".started", HANG_MS).has_value(); }
+  // "<sent> <seconds>" once it has ended.
+  std::optional<std::string> Result(int waitMs) { return ReadResult(result_, waitMs); }
+
+ private:
+  // A file the native program writes whole, read through Wine's drive for the Unix root.
+  static std::optional<std::string> ReadResult(const std::string& unixPath, int waitMs) {
+    std::string path = "Z:" + unixPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    for (int waited = 0; waited < waitMs; waited += 20) {
+      HANDLE in = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (in != INVALID_HANDLE_VALUE) {
+        char text[128] = {};
+        DWORD got = 0;
+        ReadFile(in, text, sizeof text - 1, &got, nullptr);
+        CloseHandle(in);
+        DeleteFileA(path.c_str());
+        return std::string(text, got);
+      }
+      Sleep(20);
+    }
+    return std::nullopt;
+  }
+  std::string result_;
+  bool started_ = false;
+};
+
+struct EchoFigures {
+  int echoed = 0;
+  std::vector<double> roundTrips;  // microseconds, of the echoed commands
+};
+
+// COMMANDS commands from one driver port to gateway port 0, one every 10 ms on a thread of their
+// own, while this thread takes the echoes; a command counts as echoed when its echo came back
+// within a second of the last send.
+EchoFigures RelayCommands(DriverPort& driver, char round) {
+  std::vector<double> sentAt(COMMANDS, 0), backAt(COMMANDS, 0);
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const double start = NowUs();
+    for (int i = 0; i < COMMANDS; ++i) {
+      const double due = start + i * COMMAND_SPACING_US;
+      while (NowUs() < due) {
+        if (due - NowUs() > 2000) Sleep(1);
+      }
+      sentAt[static_cast<size_t>(i)] = NowUs();
+      driver.SendTo(PORTS[0], std::string(1, '\0') + round + std::to_string(i));
+    }
+    sending.store(false);
+  });
+  double quietFrom = 0;
+  for (;;) {
+    if (auto echo = driver.Next(20)) {
+      if (echo->size() >= 3 && (*echo)[1] == round) {
+        const int i = std::atoi(echo->c_str() + 2);
+        if (i >= 0 && i < COMMANDS && backAt[static_cast<size_t>(i)] == 0) backAt[static_cast<size_t>(i)] = NowUs();
+      }
+    }
+    if (sending.load()) continue;
+    if (quietFrom == 0) quietFrom = NowUs();
+    if (NowUs() - quietFrom > 1e6) break;
+  }
+  sender.join();
+  EchoFigures f;
+  for (int i = 0; i < COMMANDS; ++i) {
+    if (backAt[static_cast<size_t>(i)] == 0) continue;
+    ++f.echoed;
+    f.roundTrips.push_back(backAt[static_cast<size_t>(i)] - sentAt[static_cast<size_t>(i)]);
+  }
+  return f;
+}
+
+void PrintEchoes(const char* what, const EchoFigures& f) {
+  printf("  %-44s echoed %4d of %d", what, f.echoed, COMMANDS);
+  if (!f.roundTrips.empty())
+    printf(", round trip median %6.0f us, p99 %7.0f us", Percentile(f.roundTrips, 0.5), Percentile(f.roundTrips, 0.99));
+  printf("\n");
+}
+
+// The timing build's passes between two times: how long they took and how long their box receive
+// (with the strangers' datagrams it drops) took.
+void PrintPassesBetween(const char* what, double from, double to) {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, PASS_TIMING_MAPPING);
+  const auto* shared = mapping ? static_cast<const PassTimingShared*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))
+                               : nullptr;
+  if (!shared) {
+    printf("  the timing build's step times cannot be read\n");
+    if (mapping) CloseHandle(mapping);
+    return;
+  }
+  std::vector<double> pass, boxReceive;
+  for (const PassRecord& p : PassesBetween(*shared, from, to)) {
+    pass.push_back(p.at[PASS_PAUSE] - p.at[PASS_BEGIN]);
+    boxReceive.push_back(p.at[PASS_BOX_RECEIVE] - p.at[PASS_RECONFIGURE]);
+  }
+  if (!pass.empty())
+    printf("    %-42s %5zu passes, median %5.0f us (p99 %6.0f); box receive step median %5.0f us (p99 %6.0f)\n", what,
+           pass.size(), Percentile(pass, 0.5), Percentile(pass, 0.99), Percentile(boxReceive, 0.5),
+           Percentile(boxReceive, 0.99));
+  UnmapViewOfFile(shared);
+  CloseHandle(mapping);
+}
+
+// The gateway program `exe` relays the commands alone, then beside the stranger's flood; the
+// timing build also tells how long its passes took meanwhile.
+void MeasureFlood(const char* exe, bool timed) {
+  kvttest::ClientRegistry registry;
+  WriteRegistry(registry, false);
+  registry.Dword("port", ECHO_BOX_PORT);
+  ClientWindow client;
+  GatewayProcess gateway(exe);
+  if (!gateway.Started() || !client.WaitFor(0xA122, 0, HANG_MS) || !WaitForUdpPort(UDP_PORT_CW)) {
+    printf("  cannot start the gateway\n");
+    return;
+  }
+  DriverPort driver;
+  bool echoing = false;
+  for (int i = 0; i < 20 && !echoing; ++i) {  // the gateway learns the driver's address
+    driver.SendTo(PORTS[0], std::string("\0hello", 6));
+    echoing = driver.Next(500).has_value();
+  }
+  if (!echoing) {
+    printf("  no echo: run through run-bench.sh, which starts the echoing box on 127.0.0.2:%u\n", ECHO_BOX_PORT);
+    return;
+  }
+  const double quietFrom = NowUs();
+  const EchoFigures quiet = RelayCommands(driver, 'q');
+  const double quietTo = NowUs();
+  if (timed) PrintPassesBetween("alone:", quietFrom, quietTo);
+  Stranger stranger(FLOOD_RATE, static_cast<int>(COMMANDS * COMMAND_SPACING_US / 1e6) + 4);
+  if (!stranger.WaitFlooding()) {
+    printf("  the stranger did not start (%s)\n", KVT_FLOOD_SCRIPT);
+    return;
+  }
+  const double floodFrom = NowUs();
+  const EchoFigures flooded = RelayCommands(driver, 'f');
+  if (timed) PrintPassesBetween("beside the flood:", floodFrom, NowUs());
+  const std::optional<std::string> sent = stranger.Result(30000);
+  long count = 0;
+  double seconds = 0;
+  if (!sent || sscanf(sent->c_str(), "%ld %lf", &count, &seconds) != 2 || seconds <= 0) {
+    printf("  the stranger gave no figures\n");
+    return;
+  }
+  PrintEchoes("alone:", quiet);
+  char flood[96];
+  snprintf(flood, sizeof flood, "beside %.0f datagrams/s from %s:", count / seconds, STRANGER_ADDRESS);
+  PrintEchoes(flood, flooded);
+  printf("  (the stranger sent %ld datagrams of 4 bytes in %.1f s to the box port %u)\n", count, seconds, ECHO_BOX_PORT);
+}
+
+void MeasureFloods() {
+  printf("a port's commands, %d at 100 a second, through the gateway to an echoing box\n", COMMANDS);
+  printf(" shipped KVTGateway.exe\n");
+  MeasureFlood(KVT_GATEWAY_EXE, false);
+  fflush(stdout);
+  printf(" timing build (the same sources, each step of a pass timed)\n");
+  MeasureFlood(KVT_GATEWAY_TIMED_EXE, true);
+  fflush(stdout);
+}
+
 }  // namespace
 
-// --hop: only the hop figures.
+// --hop: only the hop figures; --flood: only the figures beside a stranger's flood.
 int main(int argc, char** argv) {
-  const bool hopOnly = argc > 1 && std::string(argv[1]) == "--hop";
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool hopOnly = only == "--hop";
   WinsockScope winsock;
+  if (only == "--flood") {
+    MeasureFloods();
+    return 0;
+  }
   printf("platform calls of a pass, each alone, median\n");
   PrintPlatformCalls();
   for (bool debug : {false, true}) {
@@ -400,6 +597,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   if (hopOnly) return 0;
+  MeasureFloods();
   printf("relay without loss, shipped KVTGateway.exe, all three ports at once, 10 s per rate\n");
   MeasureLossFreeRate();
   return 0;

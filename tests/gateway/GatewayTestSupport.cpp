@@ -3,7 +3,9 @@
 #include <iphlpapi.h>
 #include <mswsock.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "LinkRecords.h"
 #include "NetTestSupport.h"
@@ -235,12 +237,24 @@ int WSAAPI FakeIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, 
 }
 
 int WSAAPI FakeRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
-  auto found = activeLayer->sockets.find(s);
-  if (found != activeLayer->sockets.end() && !found->second.pending.empty()) {
-    const int error = found->second.pending.front();
-    found->second.pending.erase(found->second.pending.begin());
+  FakeSocketLayer::Socket& socket = activeLayer->sockets[s];
+  ++socket.receives;
+  if (!socket.pending.empty()) {
+    const int error = socket.pending.front();
+    socket.pending.erase(socket.pending.begin());
     WSASetLastError(error);
     return SOCKET_ERROR;
+  }
+  if (socket.foreign > 0) {
+    --socket.foreign;
+    static const char request[] = {3, 0, 0, 0};
+    const int n = std::min(length, static_cast<int>(sizeof request));
+    std::memcpy(buffer, request, static_cast<size_t>(n));
+    if (from != nullptr && fromLength != nullptr && *fromLength >= static_cast<int>(sizeof socket.foreignFrom)) {
+      std::memcpy(from, &socket.foreignFrom, sizeof socket.foreignFrom);
+      *fromLength = sizeof socket.foreignFrom;
+    }
+    return n;
   }
   return realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
 }
@@ -305,6 +319,11 @@ void FakeSocketLayer::FailReceives(SOCKET s, int error, int times) {
 
 void FakeSocketLayer::FailSends(SOCKET s, int error, int times) {
   for (int i = 0; i < times; ++i) sockets[s].pendingSends.push_back(error);
+}
+
+void FakeSocketLayer::ForeignDatagrams(SOCKET s, const sockaddr_in& from, long count) {
+  sockets[s].foreign = count;
+  sockets[s].foreignFrom = from;
 }
 
 void FakeSocketLayer::HostAddresses(const std::vector<std::string>& addresses) {

@@ -96,12 +96,24 @@ class FakeSocketLayer {
   void FailSends(SOCKET s, int error, int times);
   // The local host name resolves to these dotted addresses; none: the look-up fails.
   void HostAddresses(const std::vector<std::string>& addresses);
+  // The socket's next `count` receives each take a small datagram from `from` (a settings request
+  // for COM3, which is also serial data of gateway port 1 and box data for it) before anything
+  // that really waits.
+  void ForeignDatagrams(SOCKET s, const sockaddr_in& from, long count);
+  // More foreign datagrams than a pass may ever drop: a receive loop without its bound ends after
+  // them instead of hanging, and the receives it made show it.
+  static constexpr long FLOOD = 1000000;
+  // Receives made on the socket since the layer was installed.
+  long Receives(SOCKET s) { return sockets[s].receives; }
 
   struct Socket {
     bool connResetOff = false;
     bool netResetOff = false;
     std::vector<int> pending;  // errors for the next receives, first first
     std::vector<int> pendingSends;  // errors for the next sends, first first
+    long foreign = 0;  // foreign datagrams still to come, after the errors
+    sockaddr_in foreignFrom{};
+    long receives = 0;
   };
   std::map<SOCKET, Socket> sockets;
   std::vector<uint32_t> hostAddresses;

@@ -323,6 +323,7 @@ TEST_F(MainLoopTest, TheFirstRecordWithTheNumberAndAPositiveModeAnswers) {
       settingsRecords[i].Mode = c.modes[i];
       settingsRecords[i].Timeout = 10 * (i + 1);
       channels[i].peer = sockaddr_in{};
+      channels[i].peerFromDataLink = false;
     }
     UdpListener driver(0);
     UdpListener fence(0);
@@ -381,4 +382,125 @@ TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
         "box data at the new peer"));
     EXPECT_EQ(next.Next(), std::string("\x00" "back", 5));
   }
+}
+
+namespace {
+// A sender no socket of the gateway accepts: not the local host, and not the box's "ip":"port".
+sockaddr_in Stranger() {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("198.51.100.2");
+  from.sin_port = htons(BOX);
+  return from;
+}
+}  // namespace
+
+// Datagrams from strangers waiting in front of an accepted sender's cost it nothing: the pass drops
+// as many as it may and still serves the accepted datagram behind them, at every socket, with no
+// log and no effect of theirs (a stranger's request is not answered, its data becomes no peer).
+TEST_F(MainLoopTest, DatagramsFromStrangersNeverCostAnAcceptedSenderItsTurn) {
+  OpenPortZero();
+  ASSERT_TRUE(channels[0].server.IsOpen());
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  UdpListener acks(UDP_PORT_CW_ACK);
+  UdpListener driver(0);
+  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  const std::string cwIn = "[GATEWAY] CW from KVT-Client 08 01 02 03 04 05 06 ";
+  const std::string cwOut = "[GATEWAY] Dispatching CW to KVT-Box 08 01 02 03 04 05 06 ";
+  struct Case {
+    const char* socket;
+    std::function<SOCKET()> handle;
+    std::function<void()> send;
+    std::function<std::optional<std::string>()> served;
+    std::string expected;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"settings", [] { return settingsSocket->socket; }, [&] { driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3)); },
+       [&] { return driver.Next(); }, PackedSettings(settingsRecords[0]), {}},
+      {"box", [] { return boxSocket.socket; }, [&] { box.Send(std::string("\x08" "ack", 4)); }, [&] { return acks.Next(); },
+       std::string("\x08" "ack", 4), {"[GATEWAY] CW ACK from KVT-Box. Forwarding to KVT-Client 08 61 63 6B "}},
+      {"port 0", [] { return channels[0].server.socket; }, [&] { driver.SendTo(11185, std::string("\x00" "FA;", 4)); },
+       [&] { return box.Next(HANG_MS); }, std::string("\x00" "FA;", 4), {}},
+      {"CW", [] { return forwarder->cwSocket.socket; }, [&] { driver.SendTo(UDP_PORT_CW, cw); },
+       [&] { return box.Next(HANG_MS); }, cw, {cwIn, cwOut}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    FakeSocketLayer layer;
+    DebugLinesSoFar(sink);
+    c.send();
+    ASSERT_TRUE(Readable(c.handle()));
+    layer.ForeignDatagrams(c.handle(), Stranger(), MAX_FOREIGN_DROPS_PER_PASS - 1);
+    RunPass();
+    EXPECT_FALSE(Readable(c.handle(), 0)) << "the accepted datagram still waits behind the strangers'";
+    EXPECT_EQ(c.served(), c.expected);
+    EXPECT_EQ(layer.Receives(c.handle()), MAX_FOREIGN_DROPS_PER_PASS);
+    EXPECT_EQ(DebugLinesSoFar(sink), c.lines);
+    EXPECT_NE(channels[0].peer.sin_addr.s_addr, Stranger().sin_addr.s_addr) << "a stranger became the peer";
+  }
+  EXPECT_EQ(ntohs(channels[0].peer.sin_port), driver.Port());
+}
+
+// However many datagrams strangers send, a pass drops a bounded number at each socket and ends:
+// an endless flood at every socket that reads datagrams holds no pass, and what an accepted sender
+// sends to a socket without a flood is served at once.
+TEST_F(MainLoopTest, AnEndlessFloodFromStrangersLeavesEveryPassBounded) {
+  OpenPortZero();
+  registry.Dword("com1_mode", 1);
+  registry.Dword("com1_port", 4);
+  RunPass();
+  ASSERT_TRUE(channels[1].server.IsOpen());
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  SteppedClock clock;
+  FakeSocketLayer layer;
+  const SOCKET flooded[] = {settingsSocket->socket, boxSocket.socket, channels[0].server.socket,
+                            forwarder->cwSocket.socket};
+  for (SOCKET s : flooded) layer.ForeignDatagrams(s, Stranger(), FakeSocketLayer::FLOOD);
+  DebugLinesSoFar(sink);
+  UdpListener driver(0);
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    driver.SendTo(11186, std::string("\x00" "IF;", 4));
+    ASSERT_TRUE(Readable(channels[1].server.socket));
+    RunPass();
+    EXPECT_EQ(clock.Pauses(), static_cast<uint64_t>(pass)) << "the pass did not end";
+    for (SOCKET s : flooded) EXPECT_EQ(layer.Receives(s), pass * MAX_FOREIGN_DROPS_PER_PASS);
+    EXPECT_EQ(box.Next(HANG_MS), std::string("\x03" "IF;", 4)) << "gateway port 1's data is held up";
+  }
+  EXPECT_TRUE(DebugLinesSoFar(sink).empty());
+  EXPECT_TRUE(PeerAddressIsZero(channels[0].peer));
+}
+
+// A port's peer that a driver's data link claimed (its announcement at open: an empty datagram)
+// stays where it is across the driver's settings requests, which come from another socket; only
+// a port that has heard from no data link yet sends its box data to the requester. A new data
+// link (the next open) claims it again.
+TEST_F(MainLoopTest, APeerClaimedByADataLinkStaysAcrossSettingsAnswers) {
+  OpenPortZero();
+  BoxSimulator box("127.0.0.2", BOX);
+  ASSERT_TRUE(box.Ready());
+  const auto servePeer = [&](UdpListener& from, uint16_t to, const std::string& datagram) {
+    from.SendTo(to, datagram);
+    EXPECT_TRUE(Readable(to == UDP_PORT_SETTINGS ? settingsSocket->socket : channels[0].server.socket));
+    RunPass();
+    if (to == UDP_PORT_SETTINGS) EXPECT_EQ(from.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE) << "answered";
+    return ntohs(channels[0].peer.sin_port);
+  };
+  UdpListener settingsLink(0), firstData(0), laterSettings(0), nextData(0);
+  EXPECT_EQ(servePeer(settingsLink, UDP_PORT_SETTINGS, PackedSettingsRequest(3)), settingsLink.Port())
+      << "no data link yet: the requester";
+  EXPECT_EQ(servePeer(firstData, 11185, ""), firstData.Port()) << "the data link's announcement";
+  EXPECT_EQ(servePeer(laterSettings, UDP_PORT_SETTINGS, PackedSettingsRequest(3)), firstData.Port())
+      << "a later request moved the data link's peer";
+  box.Send(std::string("\x00" "IF;", 4));
+  EXPECT_TRUE(kvttest::WaitUntil(
+      [&] {
+        RunPass();
+        return Readable(firstData.Socket(), 0);
+      },
+      "box data at the data link"));
+  EXPECT_EQ(firstData.Next(), std::string("\x00" "IF;", 4));
+  EXPECT_EQ(servePeer(nextData, 11185, ""), nextData.Port()) << "the next open's data link";
 }

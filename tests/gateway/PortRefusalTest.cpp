@@ -1,7 +1,7 @@
 // Ports the gateway refuses to bind: a gateway port whose data port is another socket of the
-// gateway (its fixed ports, the box port, an earlier port's data port), and a box port that is no
-// port. Every socket binds with address reuse, so without the refusal both binds succeed and the
-// two sockets take each other's datagrams.
+// gateway (its fixed ports, the box port, an earlier port's data port), and a box port or data port
+// that is no port. Every socket binds with address reuse, so without the refusal both binds succeed
+// and the two sockets take each other's datagrams; port 0 would bind a port the system picks.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,6 +84,11 @@ TEST_F(PortRefusalTest, ADataPortOnAnotherSocketOfTheGatewayStaysClosedWithItsLi
        "[GATEWAY] COM4294967294 refused: its data port 11180 is a fixed port of the gateway"},
       {"wraps onto the debug sink", {3, 4, 4294967292u}, {1, 2, 1}, {11185, 11186, -1},
        "[GATEWAY] COM4294967292 refused: its data port 11178 is a fixed port of the gateway"},
+      {"wraps to port 0, which would bind a port the system picks", {54354, 4, 5}, {1, 2, 1}, {-1, 11186, 11187},
+       "[GATEWAY] COM54354 refused: its data port 0 is outside 1-65535"},
+      {"wraps to port 0 from the top of the range", {3, 4294956114u, 5}, {1, 2, 1}, {11185, -1, 11187},
+       "[GATEWAY] COM4294956114 refused: its data port 0 is outside 1-65535"},
+      {"one below the wrap", {3, 4, 54353}, {1, 2, 1}, {11185, 11186, 65535}, nullptr},
       {"the box port", {168, 4, 5}, {1, 2, 1}, {-1, 11186, 11187},
        "[GATEWAY] COM168 refused: its data port 11350 is the box port"},
       {"one COM number on two ports", {3, 3, 5}, {1, 2, 1}, {11185, -1, 11187},

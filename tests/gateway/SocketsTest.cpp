@@ -39,7 +39,7 @@ TEST_F(PortTest, ReconfigureFollowsModeAndPort) {
     const char* what;
     std::optional<int32_t> mode, port;
     int result;
-    int boundPort;  // -1: closed, 0: any port the system chose
+    int boundPort;  // -1: closed
     bool newSocket;
   } steps[] = {
       {"enabled", 1, 3, 1, 11185, true},
@@ -50,7 +50,7 @@ TEST_F(PortTest, ReconfigureFollowsModeAndPort) {
       {"still 0", 0, 4, 0, -1, false},
       {"port change while disabled", 0, 5, 1, -1, false},
       {"negative mode opens", -1, 5, 1, 11187, true},
-      {"port that wraps to 0", -1, 54354, 1, 0, true},
+      {"port that wraps to 0 is refused", -1, 54354, 1, -1, false},
       {"values missing", std::nullopt, std::nullopt, 1, -1, false},
   };
   ComChannel& channel = channels[0];
@@ -65,11 +65,7 @@ TEST_F(PortTest, ReconfigureFollowsModeAndPort) {
       continue;
     }
     ASSERT_TRUE(channel.server.IsOpen()) << s.what;
-    if (s.boundPort > 0) {
-      EXPECT_EQ(BoundPort(channel.server.socket), s.boundPort) << s.what;
-    } else {
-      EXPECT_NE(BoundPort(channel.server.socket), 0) << s.what;
-    }
+    EXPECT_EQ(BoundPort(channel.server.socket), s.boundPort) << s.what;
     if (!s.newSocket) {
       EXPECT_EQ(channel.server.socket, before) << s.what;
     }

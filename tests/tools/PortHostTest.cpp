@@ -308,3 +308,33 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
             std::string::npos)
       << runs[2]->Output();
 }
+
+// A program that only reads, on a port whose box talks first (a radio's own reports, one every
+// 100 ms from before the first open to after the last close): each open's first read gets the
+// reports, also after a close and reopen. The driver announces its data link at every open, so the
+// gateway sends the port's box data there from then on; no announcement goes on to the box.
+TEST_F(GatewayTest, AProgramThatOnlyReadsHearsTheBoxThatTalksFirstAtEveryOpen) {
+  registry.Dword("control", 0);    // HRD: a read on an empty port waits up to its read time-out
+  registry.Dword("com0_mode", 4);  // received data kept up to ';'
+  ASSERT_TRUE(Start());
+  const std::string report = "IF00014250000;";
+  AnsweringBox answering(*box, [](const std::string&) { return std::string(); });
+  PortHostRun run("COM3", "3B", {"--opens", "3", "--listen", "--read-timeout-ms", "3000"});
+  ASSERT_TRUE(run.Started());
+  const ULONGLONG end = GetTickCount64() + 90000;
+  while (run.Running() && GetTickCount64() < end) {
+    box->Send(Datagram(0, report));
+    answering.Serve(100);  // the box's next report comes 100 ms later
+  }
+  const std::string output = run.Output();
+  EXPECT_EQ(run.ExitCode(), 0) << output;
+  for (int open = 1; open <= 3; ++open) {
+    const std::string line = "open " + std::to_string(open) + ": listened: read ";
+    const size_t at = output.find(line);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string rest = output.substr(at + line.size(), output.find('\n', at) - at - line.size());
+    EXPECT_NE(rest.find("(status 0x00000000): " + Printed(report)), std::string::npos) << "open " << open << ": " << rest;
+  }
+  ASSERT_TRUE(answering.ServeUntilRelayed({ComDataPort(3)}));
+  EXPECT_TRUE(answering.Received().empty()) << "an announcement reached the box";
+}

@@ -11,7 +11,8 @@
 // that the next data completes (or the close ends).
 //
 // Usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] [--read-timeout-ms T]
-//                     [--go-event <name>] [--skip-baud-rate] [--read-first] [--driver <path>]
+//                     [--go-event <name>] [--skip-baud-rate] [--read-first] [--listen]
+//                     [--driver <path>]
 //   --opens            opens, each with the same write and read, on one loaded driver (default 1)
 //   --wait-ms          how long each open waits for the first answer (default 5000)
 //   --read-timeout-ms  the read time-out a read may wait for data (default 0: reads return at once,
@@ -22,6 +23,8 @@
 //   --skip-baud-rate   set no baud rate
 //   --read-first       read what the port holds before writing (its first read is given the time
 //                      of a settings request)
+//   --listen           write nothing: after the set-up, one read (with the read time-out) of what
+//                      the radio sends unasked; every open must read some
 //   --driver           the driver (default ..\..\dist\KVTPort.dll from porthost.exe's folder, as
 //                      the build tree lays them out)
 //
@@ -32,6 +35,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +70,7 @@ struct Options {
     std::string goEvent;
     bool skipBaudRate = false;
     bool readFirst = false;
+    bool listen = false;
     std::wstring driver;
 };
 
@@ -120,6 +125,10 @@ bool ParseArgs(int argc, char** argv, Options& options)
         }
         if (name == "--read-first") {
             options.readFirst = true;
+            continue;
+        }
+        if (name == "--listen") {
+            options.listen = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -207,6 +216,8 @@ public:
                   "to set the wait mask"))
             return false;
 
+        if (options.listen)
+            return Listen(options.readTimeoutMs);
         if (options.readFirst) {
             std::vector<uint8_t> before;
             if (!ReadWhatThePortHolds(before, FIRST_READ_MS))
@@ -241,6 +252,20 @@ public:
         // The last wait (and a kept read) stay pending: the close ends them, as for a serial program.
         std::printf("open %d: read %zu bytes: %s\n", number, answer.size(), Hex(answer).c_str());
         return !answer.empty() || Failed("to get an answer: nothing came back");
+    }
+
+    // One read of what the radio sends unasked, as a program does that waits for its reports.
+    bool Listen(unsigned readTimeoutMs)
+    {
+        umdfhost::HostRequest* read = requests.Read(READ_SIZE);
+        if (!read->WaitCompleted(readTimeoutMs + STEP_MS))
+            return Failed("the read did not end");
+        const std::vector<uint8_t> output = read->Output();
+        const size_t count = std::min(read->Information(), output.size());
+        const std::vector<uint8_t> got(output.begin(), output.begin() + static_cast<ptrdiff_t>(count));
+        std::printf("open %d: listened: read %zu bytes (status 0x%08lX): %s\n", number, got.size(),
+                    static_cast<unsigned long>(read->Status()), Hex(got).c_str());
+        return !got.empty() || Failed("to hear the radio: the read got nothing");
     }
 
     // After the close: a read the driver kept must have been ended by it.
@@ -339,7 +364,7 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, options)) {
         std::fprintf(stderr, "usage: porthost.exe COM<n> <hex bytes> [--opens N] [--wait-ms M] "
                              "[--read-timeout-ms T] [--go-event <name>] [--skip-baud-rate] [--read-first] "
-                             "[--driver <path>]\n");
+                             "[--listen] [--driver <path>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -92,6 +92,7 @@ TEST(HostedDriverTest, ASerialProgramOpensSetsUpAndWritesToThePort)
         ASSERT_TRUE(open->WaitCompleted(HANG_MS));
         EXPECT_EQ(open->Status(), S_OK);
         EXPECT_GE(gateway.Requests(), 1);
+        EXPECT_EQ(data.Next(0), std::string()) << "the open announces its data link";
 
         umdfhost::HostRequest* set = requests.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, porttest::U32(SERIAL_EV_RXCHAR), 0);
         ASSERT_TRUE(set->WaitCompleted(HANG_MS));

@@ -291,6 +291,21 @@ HRESULT HostedPortTest::Open(unsigned timeoutMs)
     if (!request->WaitCompleted(timeoutMs))
         return E_PENDING;
     open = open || SUCCEEDED(request->Status());
+    // An open that succeeds announces its data link to the gateway with an empty datagram, sent
+    // before it completes: taken here with whatever the test sent before the open, so the data
+    // port then holds only what the test sends after it.
+    if (SUCCEEDED(request->Status())) {
+        std::optional<std::string> datagram;
+        do
+            datagram = data.Next(0);
+        while (datagram.has_value() && !datagram->empty());
+        EXPECT_TRUE(datagram.has_value()) << "the open did not announce its data link";
+        // From the socket the port reads box data on: the gateway sends the port's data there.
+        sockaddr_in link{};
+        int size = sizeof link;
+        getsockname(queue->DataLinkSocket(), reinterpret_cast<sockaddr*>(&link), &size);
+        EXPECT_EQ(data.LastSender().sin_port, link.sin_port) << "the announcement came from another socket";
+    }
     return request->Status();
 }
 
