@@ -363,7 +363,7 @@ void HostedPortTest::SendToPort(const std::string& datagram)
     SendToLink(queue->DataLinkSocket(), datagram);
 }
 
-void PortTest::SendToLink(SOCKET link, const std::string& datagram)
+void HostedPortTest::SendToLink(SOCKET link, const std::string& datagram)
 {
     sockaddr_in local{};
     int size = sizeof local;
