@@ -1,10 +1,12 @@
+// The port's queue object and the framework's callbacks on it: creation, the open with its
+// settings exchange and the close, device-I/O-control, read, write and cancel. The settings
+// search, the data link, the receive thread and the write path each live in a file of their own.
 #include "SerialQueue.h"
 
 #include <mmsystem.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -144,135 +146,7 @@ HRESULT STDMETHODCALLTYPE SerialQueue::QueryInterface(REFIID iid, void** object)
     return S_OK;
 }
 
-// ---- settings ----
-
-GatewaySettings SerialQueue::Settings()
-{
-    std::lock_guard<std::mutex> guard(settingsLock);
-    return settings;
-}
-
-int32_t SerialQueue::ControlId()
-{
-    std::lock_guard<std::mutex> guard(settingsLock);
-    return settings.ControlID;
-}
-
-int32_t SerialQueue::Mode()
-{
-    std::lock_guard<std::mutex> guard(settingsLock);
-    return settings.Mode;
-}
-
-void SerialQueue::SetSettings(const GatewaySettings& value)
-{
-    std::lock_guard<std::mutex> guard(settingsLock);
-    settings = value;
-}
-
-bool SerialQueue::RequestGatewaySettings(UdpClient* link, uint32_t comNumber, GatewaySettings* reply)
-{
-    CriticalSectionGuard guard(SettingsLock());
-    if (link == nullptr)
-        return false;
-    uint8_t request[SETTINGS_REQUEST_SIZE];
-    PackSettingsRequest(comNumber, request);
-    bool replied = false;
-    for (int cycle = 0; cycle < SETTINGS_REQUEST_CYCLES && !replied; ++cycle) {
-        // A receive error (no gateway listening yet, an over-long answer) closed the link: each
-        // request goes out on a link connected again, so a gateway started meanwhile is found.
-        // A link that cannot be made still waits out the cycle's time.
-        if (link->Socket() == INVALID_SOCKET)
-            link->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
-        link->Send(request, sizeof request);
-        const uint64_t start = driverClock->NowMs();
-        while (driverClock->NowMs() - start < SETTINGS_CYCLE_MS && !replied) {
-            uint8_t answer[GATEWAY_SETTINGS_SIZE];
-            // A shorter answer is ignored; a longer one is a receive error that closes the link.
-            if (link->Receive(answer, sizeof answer) == static_cast<int>(GATEWAY_SETTINGS_SIZE))
-                replied = UnpackGatewaySettings(answer, sizeof answer, *reply);
-            driverClock->SleepMs(SETTINGS_POLL_MS);
-        }
-    }
-    return replied;
-}
-
-UdpClient* SerialQueue::CreateSettingsLink()
-{
-    UdpClient* link = new (std::nothrow) UdpClient();
-    if (link != nullptr)
-        link->Connect(GatewayAddress().c_str(), UDP_PORT_SETTINGS);
-    return link;
-}
-
-bool SerialQueue::AskGatewayOnce()
-{
-    CriticalSectionGuard guard(SettingsLock());
-    if (settingsLink == nullptr)
-        settingsLink = CreateSettingsLink();
-    GatewaySettings reply;
-    if (!RequestGatewaySettings(settingsLink, portNumber, &reply))
-        return false;
-    SetSettings(reply);
-    return true;
-}
-
-bool SerialQueue::RequestSettingsIfNeeded()
-{
-    if (settingsNeeded.load())
-        settingsNeeded = !AskGatewayOnce();
-    return !settingsNeeded.load();
-}
-
-void SerialQueue::ApplyDefaultSettings()
-{
-    std::lock_guard<std::mutex> guard(settingsLock);
-    settings.Debug = DEFAULT_SETTINGS_DEBUG;
-    settings.Port = DEFAULT_SETTINGS_PORT;
-    settings.Mode = DEFAULT_SETTINGS_MODE;
-    settings.Timeout = DEFAULT_SETTINGS_TIMEOUT;
-    std::fill(std::begin(settings.Term), std::end(settings.Term), 0);
-    // ControlID keeps the value of the last reply on this queue.
-}
-
 // ---- open and close ----
-
-void SerialQueue::DrainRing()
-{
-    uint8_t discard[256];
-    uint64_t got = 0;
-    do {
-        got = 0;
-        if (ring.Read(discard, sizeof discard, &got) != HR_OK)
-            break;
-    } while (got != 0);
-}
-
-void SerialQueue::StartSocketLayer()
-{
-    if (socketLayerStarted)
-        return;
-    WSADATA data;
-    socketLayerStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}
-
-void SerialQueue::StopSocketLayer()
-{
-    if (!socketLayerStarted)
-        return;
-    WSACleanup();
-    socketLayerStarted = false;
-}
-
-void SerialQueue::FreeSettingsLink()
-{
-    CriticalSectionGuard guard(SettingsLock());
-    if (settingsLink != nullptr) {
-        settingsLink->Close();
-        delete settingsLink;
-        settingsLink = nullptr;
-    }
-}
 
 void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* request, IWDFFile*)
 {
@@ -314,21 +188,7 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     portNumber = static_cast<uint16_t>(device->portNumber);
     settingsNeeded = true;
 
-    const uint64_t start = driverClock->NowMs();
-    int attempt = 1;
-    while (driverClock->NowMs() - start < OPEN_SETTINGS_SEARCH_S * 1000 && settingsNeeded.load()) {
-        DebugPrintf("Requesting settings from Gateway %d", attempt++);
-        const uint64_t attemptStart = driverClock->NowMs();
-        settingsNeeded = !AskGatewayOnce();
-        const uint64_t spent = driverClock->NowMs() - attemptStart;
-        if (settingsNeeded.load() && spent < SETTINGS_ATTEMPT_MS)
-            driverClock->SleepMs(static_cast<uint32_t>(SETTINGS_ATTEMPT_MS - spent));
-    }
-    if (settingsNeeded.load()) {
-        DebugPrintf("Did not receive settings from KVTGateway. Aborting");
-        LogEvent(L"SerialQueue OnCreateFile: Failed getting settings, aborting!", EVENT_TYPE_ERROR);
-        ApplyDefaultSettings();
-    }
+    SearchSettingsAtOpen();
 
     const GatewaySettings applied = Settings();
     LogEventf(EVENT_TYPE_INFORMATION, "Port=%d, Mode=%d, Timeout=%d, Term=%02x.%02x, Debug=%d, ControlID=%d",
@@ -347,14 +207,6 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     // A failed open is undone so the port can be opened again without a clean-up.
     UndoOpen();
     request->Complete(HR_ABORTED);
-}
-
-void SerialQueue::AnnounceDataLink()
-{
-    const std::shared_ptr<UdpClient> link = TakeDataLink();
-    if (link == nullptr || udpSocketApi->send(link->Socket(), "", 0, 0) != SOCKET_ERROR)
-        return;
-    DebugPrintf("Announcing the data link failed: error %d", udpSocketApi->WSAGetLastError());
 }
 
 void SerialQueue::UndoOpen()
@@ -386,120 +238,6 @@ void SerialQueue::ReleaseTimerResolution()
     bool held = true;
     if (timerResolutionHeld.compare_exchange_strong(held, false))
         timerResolution->End(PORT_TIMER_RESOLUTION_MS);
-}
-
-bool SerialQueue::InitGatewaySocket()
-{
-    bool made = false;
-    const std::shared_ptr<UdpClient> link = OpenDataLink("Creating KVTGateway connection", &made);
-    if (link == nullptr) {
-        LogEvent(L"InitGatewaySocket:  No GATEWAY available!", EVENT_TYPE_ERROR);
-        return false;
-    }
-    if (made)
-        DebugPrintf("Connected to %s:%u", link->Host(), static_cast<unsigned>(link->Port()));
-    return true;
-}
-
-std::shared_ptr<UdpClient> SerialQueue::TakeDataLink()
-{
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    return dataLink;
-}
-
-namespace {
-
-// A link connected to the port's data port on the gateway; null when out of memory or the
-// connect failed.
-std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber, const std::string& address)
-{
-    std::shared_ptr<UdpClient> link;
-    try {
-        link = std::make_shared<UdpClient>();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    const bool connected = link->Connect(address.c_str(), ComDataPort(portNumber));
-    DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
-    return connected ? link : nullptr;
-}
-
-}  // namespace
-
-std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool* made)
-{
-    if (std::shared_ptr<UdpClient> open = TakeDataLink())
-        return open;
-    // The host-name look-up may take long: it is made before the lock, so no send, receive or
-    // close waits for it.
-    const std::string address = GatewayAddress();
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    if (dataLink == nullptr) {
-        if (firstLine != nullptr)
-            DebugPrintf("%s", firstLine);
-        dataLink = ConnectedDataLink(portNumber, address);
-        if (made != nullptr)
-            *made = true;
-    }
-    return dataLink;
-}
-
-void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
-{
-    const std::string address = GatewayAddress();   // before the lock, as for every connect
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    if (dataLink == broken)
-        dataLink = ConnectedDataLink(portNumber, address);
-}
-
-void SerialQueue::CloseDataLink()
-{
-    std::shared_ptr<UdpClient> closed;
-    {
-        std::lock_guard<std::mutex> guard(dataLinkLock);
-        closed.swap(dataLink);
-    }
-    // The socket closes here unless a receive or send still holds the link: then when it ends.
-}
-
-SOCKET SerialQueue::DataLinkSocket()
-{
-    const std::shared_ptr<UdpClient> link = TakeDataLink();
-    return link != nullptr ? link->Socket() : INVALID_SOCKET;
-}
-
-DWORD SerialQueue::ReceiveThreadId()
-{
-    std::lock_guard<std::mutex> guard(rxThreadLock);
-    return rxThreadId;
-}
-
-bool SerialQueue::ReadRing(uint8_t* destination, uint64_t count, uint64_t* taken)
-{
-    *taken = 0;
-    if (ring.Read(destination, count, taken) != HR_OK) {
-        DebugPrintf("-> ringbuffer read failed");
-        return false;
-    }
-    return *taken != 0;
-}
-
-int32_t SerialQueue::StoreReceived(const uint8_t* bytes, uint64_t count)
-{
-    uint64_t dropped = 0;
-    const int32_t status = ring.Write(bytes, count, &dropped);
-    if (dropped != 0)
-        DebugPrintf("Ring buffer full: %llu of %llu received bytes dropped", static_cast<unsigned long long>(dropped),
-                    static_cast<unsigned long long>(count));
-    return status;
-}
-
-bool SerialQueue::StopRxThread()
-{
-    rxStop = true;
-    for (int check = 0; check < RX_STOP_CHECKS && rxRunning.load(); ++check)
-        driverClock->SleepMs(RX_STOP_CHECK_MS);
-    return !rxRunning.load();
 }
 
 void SerialQueue::doCleanUp()
@@ -589,7 +327,7 @@ void CompletePendingSlot(IWDFIoRequest** slot, HRESULT status)
         request->Complete(status);
 }
 
-// ---- write path ----
+// ---- read and write ----
 
 void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length)
 {
@@ -610,79 +348,6 @@ void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* r
     driverClock->SleepMs(framing::LineTimePauseMs(device->serial.baudRate.load(), bitsPerChar.load(), length));
 }
 
-bool SerialQueue::SendFrame(const uint8_t* frame, size_t length)
-{
-    const std::shared_ptr<UdpClient> link = TakeDataLink();
-    if (link == nullptr) {
-        DebugPrintf("TO GATEWAY: no data link, %u bytes not sent", static_cast<unsigned>(length));
-        return false;
-    }
-    if (udpSocketApi->send(link->Socket(), reinterpret_cast<const char*>(frame), static_cast<int>(length), 0) !=
-        SOCKET_ERROR)
-        return true;
-    const int error = udpSocketApi->WSAGetLastError();
-    DebugPrintf("TO GATEWAY: send of %u bytes failed, error %d", static_cast<unsigned>(length), error);
-    // As UdpClient's own send: a hard error connects the link again and the frame is dropped.
-    if (error != WSAEWOULDBLOCK && error != WSAEDISCON)
-        ReplaceBrokenDataLink(link);
-    return false;
-}
-
-bool SerialQueue::SendWriteFrame(int32_t mode, const uint8_t* frame, size_t length)
-{
-    if (!framing::UsesStaging(mode)) {
-        DebugHexDump("TO GATEWAY", frame, length);
-        return SendFrame(frame, length);
-    }
-    std::memcpy(staging.data(), frame, length);
-    const bool sent = SendFrame(staging.data(), length);
-    driverClock->SleepMs(1);   // on the clock seam, so a test sees each frame's pause
-    std::fill(staging.begin(), staging.end(), 0);
-    return sent;
-}
-
-uint64_t SerialQueue::ProcessWriteBytes(const uint8_t* bytes, uint64_t count)
-{
-    framing::PlainBytes source(bytes, count);
-    return ProcessWriteBytes(source);
-}
-
-uint64_t SerialQueue::ProcessWriteBytes(framing::ByteSource& source)
-{
-    const int32_t mode = Mode();   // a reply got below takes effect with the next write
-    if (OpenDataLink() == nullptr) {
-        LogEvent(L"SerialQueue ProcessWriteBytes:  No GATEWAY available!", EVENT_TYPE_ERROR);
-        DebugPrintf("ProcessWriteBytes No GATEWAY available");
-        return 0;
-    }
-    if (settingsNeeded.load()) {
-        DebugPrintf("Requesting settings from KVTGateway");
-        if (!RequestSettingsIfNeeded())
-            LogEvent(L"SerialQueue ProcessWriteBytes: Failed getting settings!", EVENT_TYPE_ERROR);
-    }
-    const size_t limit = framing::WriteFrameLimit(mode);
-    if (limit == 0) {
-        DebugPrintf("ProcessWriteBytes: Unknown mode %d", mode);
-        return 0;
-    }
-    // A longer write goes out whole, as consecutive frames within the Mode's limit; concurrent
-    // writes of the port never interleave their frames.
-    std::lock_guard<std::mutex> guard(writeLock);
-    uint8_t frame[MAX_UDP_MESSAGE_SIZE];
-    uint64_t went = 0;
-    for (size_t data = source.Take(frame + 1, limit); data != 0; data = source.Take(frame + 1, limit)) {
-        frame[0] = UDP_MSG_RADIO;
-        // The frames behind one that did not go out would leave a hole in the stream: the write
-        // ends with the bytes before it.
-        if (!SendWriteFrame(mode, frame, data + 1))
-            break;
-        went = source.Consumed();
-    }
-    return went;
-}
-
-// ---- receive path ----
-
 void STDMETHODCALLTYPE SerialQueue::OnRead(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length)
 {
     if (!InitGatewaySocket()) {
@@ -692,102 +357,4 @@ void STDMETHODCALLTYPE SerialQueue::OnRead(IWDFIoQueue* queue, IWDFIoRequest* re
     if (settingsNeeded.load() && !RequestSettingsIfNeeded())
         LogEvent(L"SerialQueue OnRead: Failed getting settings!", EVENT_TYPE_ERROR);
     CallOnRead(RowForControlId(ControlId()), {queue, request, length, this});
-}
-
-void SerialQueue::StartRxThread()
-{
-    // Under the lock the close takes to mark its start: a start either comes before the close's
-    // stop, which then ends the thread, or sees the close and starts nothing.
-    std::lock_guard<std::mutex> guard(rxThreadLock);
-    if (closeStarted.load())
-        return;
-    InitGatewaySocket();
-    // Exactly one receive thread per port: claiming the running flag is the start.
-    bool running = false;
-    if (!rxRunning.compare_exchange_strong(running, true)) {
-        DebugPrintf("RX THREAD aleady running");
-        return;
-    }
-    rxStarted = false;
-    rxStop = false;
-    if (rxThreadHandle != nullptr) {
-        // The previous thread has ended (the flag was clear): only its handle is left.
-        WaitForSingleObject(rxThreadHandle, INFINITE);
-        CloseHandle(rxThreadHandle);
-    }
-    rxThreadHandle = CreateThread(nullptr, 0, RxdThread, this, 0, &rxThreadId);
-    if (rxThreadHandle == nullptr) {
-        rxRunning = false;
-        LogEvent(L"Setting timeouts: Failed starting receive thread", EVENT_TYPE_ERROR);
-        return;
-    }
-    DebugPrintf("--- RX THREAD STARTED ---");
-}
-
-void SerialQueue::ForgetEndedRxThread()
-{
-    std::lock_guard<std::mutex> guard(rxThreadLock);
-    if (rxThreadHandle != nullptr && !rxRunning.load()) {
-        WaitForSingleObject(rxThreadHandle, INFINITE);
-        CloseHandle(rxThreadHandle);
-        rxThreadHandle = nullptr;
-    }
-}
-
-DWORD WINAPI SerialQueue::RxdThread(void* queue)
-{
-    static_cast<SerialQueue*>(queue)->ReceiveLoop();
-    return 0;
-}
-
-int SerialQueue::ReceiveDatagram(uint8_t* buffer, int size, int* error)
-{
-    // The link taken is held for the call, so its socket is never one that was closed or reused
-    // meanwhile.
-    const std::shared_ptr<UdpClient> link = TakeDataLink();
-    const SOCKET s = link != nullptr ? link->Socket() : INVALID_SOCKET;
-    if (s == INVALID_SOCKET) {
-        *error = WSAENOTSOCK;
-        return -1;
-    }
-    const int received = udpSocketApi->recvfrom(s, reinterpret_cast<char*>(buffer), size, 0, nullptr, nullptr);
-    *error = received < 0 ? udpSocketApi->WSAGetLastError() : 0;
-    return received;
-}
-
-void SerialQueue::ReceiveLoop()
-{
-    DebugPrintf("rxThread starting");
-    rxRunning = true;
-    {
-        CriticalSectionGuard guard(WaitMaskLock());
-        pendingReadRequest = nullptr;
-    }
-    rxStarted = true;
-    uint8_t buffer[RX_BUFFER_SIZE];
-    while (!rxStop.load()) {
-        int error = 0;
-        const int received = ReceiveDatagram(buffer, sizeof buffer, &error);
-        if (received > 0) {
-            if (SerialQueue* q = lastSerialQueue.load()) {
-                const ReceiveParams params = {&q->pendingWaitRequest, &q->pendingReadRequest,
-                                              static_cast<uint64_t>(received), static_cast<uint64_t>(received),
-                                              buffer, q};
-                CallProcRead(RowForControlId(q->ControlId()), params);
-            }
-        } else if (received == 0) {
-            DebugPrintf("RxThread: Socket gracefully closed");
-        } else if (error == WSAENOTSOCK) {
-            DebugPrintf("RxdThread: Socket is invalid");
-        } else if (error == WSAEDISCON) {
-            DebugPrintf("RxdThread: socket disconnected");
-        } else if (error == 0) {
-            DebugPrintf("RxdThread: unknown error");
-        } else if (error != WSAEWOULDBLOCK) {
-            DebugPrintf("RxdThread: socket error %d", error);
-        }
-        Sleep(1);
-    }
-    rxRunning = false;
-    DebugPrintf("rxThread stopping");
 }

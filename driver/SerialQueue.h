@@ -1,6 +1,7 @@
 // One virtual COM port: the framework's create, device-I/O-control and cancel callbacks, the open
 // with its settings exchange, the close, the two links to the gateway, the receive ring and the
 // state every handler family works on. The handlers reach into the public state directly.
+// Its methods live in one file per job, named beside each group of private members below.
 #pragma once
 
 #include <winsock2.h>
@@ -113,13 +114,16 @@ public:
     PortDevice* const device;                    // reference held
     IWDFIoQueue* defaultQueue = nullptr;         // no reference held
     IWDFIoQueue* readQueue = nullptr;            // the manual queue; no reference held
+    // Made and closed by SerialQueue.cpp; held by the families' read handlers while they park or
+    // take reads of the manual queue, and by the close while it ends the parked ones.
     HANDLE readQueueMutex = nullptr;
     uint16_t portNumber = 0;
     RingBuffer ring;
     std::atomic<uint64_t> CurrentInQueueSize{0};
     std::atomic<uint32_t> waitMaskCopy{0};
     std::atomic<uint8_t> bitsPerChar{8};
-    // Pending requests; guarded by WaitMaskLock().
+    // Pending requests; guarded by WaitMaskLock() (DriverState.h), which the handlers, the open,
+    // the close and the cancel (SerialQueue.cpp) and the receive loop take.
     IWDFIoRequest* pendingReadRequest = nullptr;
     IWDFIoRequest* pendingWaitRequest = nullptr;
     // Receive-thread flags.
@@ -129,33 +133,44 @@ private:
     explicit SerialQueue(PortDevice* device);
     ~SerialQueue() override;
 
+    // ---- the queue, the open and the close (SerialQueue.cpp) ----
     IUnknown* UnknownPart() override { return static_cast<IQueueCallbackCreate*>(this); }
     HRESULT Initialize(IWDFDevice* frameworkDevice);
-    // Asks the gateway once on the settings link (made first if there is none); stores a reply.
-    bool AskGatewayOnce();
     // The 1 ms timer resolution, asked for once per open and given back once.
     void HoldTimerResolution();
     void ReleaseTimerResolution();
+    void UndoOpen();
+
+    std::atomic<bool> portClosed{true};
+    std::atomic<uint32_t> session{0};      // moved on by every close and failed open
+    std::atomic<bool> closeStarted{false};   // changed under rxThreadLock
+    std::atomic<bool> timerResolutionHeld{false};
+
+    // ---- the settings search (SettingsSearch.cpp) ----
+    // Asks the gateway once on the settings link (made first if there is none); stores a reply.
+    bool AskGatewayOnce();
+    // The open's search: asks the gateway until settings arrive or the search time has passed;
+    // the defaults when none came.
+    void SearchSettingsAtOpen();
     void ApplyDefaultSettings();
-    void DrainRing();
     void FreeSettingsLink();
+
+    std::atomic<bool> settingsNeeded{true};
+    // Taken only here, for one read or change of the settings record.
+    std::mutex settingsLock;               // guards settings
+    GatewaySettings settings;
+    // SettingsLock() (DriverState.h) is the settings search's own: it makes each exchange with the
+    // gateway one at a time. The open and the close in SerialQueue.cpp take it too, around their
+    // change of the settings link and the socket layer.
+    UdpClient* settingsLink = nullptr;     // guarded by SettingsLock()
+
+    // ---- the data link (DataLink.cpp) ----
     void StartSocketLayer();
     void StopSocketLayer();
-    void UndoOpen();
     // The gateway sends the port's box data to the socket it last heard from on the port's data
     // port: an empty datagram from the new data link makes that this one as the open completes,
     // before the program has written anything.
     void AnnounceDataLink();
-    // Stops the receive thread (waits about 2 s); false when it is still running.
-    bool StopRxThread();
-    // Closes the handle of a receive thread that has ended.
-    void ForgetEndedRxThread();
-    static DWORD WINAPI RxdThread(void* queue);
-    void ReceiveLoop();
-    // One frame on the data link; false, with a debug line naming the error, when it did not go out.
-    bool SendFrame(const uint8_t* frame, size_t length);
-    // One frame of a write, through the staging buffer where the Mode asks for it.
-    bool SendWriteFrame(int32_t mode, const uint8_t* frame, size_t length);
     // The data link as it is now (null when closed), for one socket call made without the lock.
     std::shared_ptr<UdpClient> TakeDataLink();
     // The data link, connected first (after the debug line, when one is given) when it is closed;
@@ -166,26 +181,39 @@ private:
     void ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken);
     void CloseDataLink();
 
-    std::atomic<bool> portClosed{true};
-    std::atomic<uint32_t> session{0};      // moved on by every close and failed open
-    std::atomic<bool> closeStarted{false};   // changed under rxThreadLock
-    std::atomic<bool> settingsNeeded{true};
-    std::atomic<bool> timerResolutionHeld{false};
-    std::mutex settingsLock;               // guards settings
-    GatewaySettings settings;
-    UdpClient* settingsLink = nullptr;     // guarded by SettingsLock()
-    bool socketLayerStarted = false;       // guarded by SettingsLock()
-    // Taken only to take, replace or close the data link, never across a socket call on it: a
-    // receive that waits for the gateway must not hold up a send, a close or a replacement. A
-    // thread holds the link it took, so its socket closes only once the last user lets it go.
+    bool socketLayerStarted = false;       // guarded by SettingsLock(), which its callers hold
+    // Taken only in DataLink.cpp, to take, replace or close the data link, never across a socket
+    // call on it: a receive that waits for the gateway must not hold up a send, a close or a
+    // replacement. A thread holds the link it took, so its socket closes only once the last user
+    // lets it go.
     std::mutex dataLinkLock;
     std::shared_ptr<UdpClient> dataLink;   // null while closed
-    std::mutex writeLock;                  // one write's frames at a time; guards staging
-    // A member, not a heap buffer: building the queue allocates nothing that could throw.
-    std::array<uint8_t, STAGING_CAPACITY> staging{};
-    std::mutex rxThreadLock;               // guards the thread handle and every thread start
+
+    // ---- the receive thread and the ring (ReceiveLoop.cpp) ----
+    void DrainRing();
+    // Stops the receive thread (waits about 2 s); false when it is still running.
+    bool StopRxThread();
+    // Closes the handle of a receive thread that has ended.
+    void ForgetEndedRxThread();
+    static DWORD WINAPI RxdThread(void* queue);
+    void ReceiveLoop();
+
+    // Owned by ReceiveLoop.cpp: guards the thread handle and id and every thread start. The open,
+    // the close and the queue's end (SerialQueue.cpp) take it to change closeStarted and session,
+    // and WhileSessionLasts to keep a close from starting.
+    std::mutex rxThreadLock;
     HANDLE rxThreadHandle = nullptr;
     DWORD rxThreadId = 0;
+
+    // ---- the write path (WritePath.cpp) ----
+    // One frame on the data link; false, with a debug line naming the error, when it did not go out.
+    bool SendFrame(const uint8_t* frame, size_t length);
+    // One frame of a write, through the staging buffer where the Mode asks for it.
+    bool SendWriteFrame(int32_t mode, const uint8_t* frame, size_t length);
+
+    std::mutex writeLock;                  // taken only here: one write's frames at a time; guards staging
+    // A member, not a heap buffer: building the queue allocates nothing that could throw.
+    std::array<uint8_t, STAGING_CAPACITY> staging{};
 };
 
 // Completes the wait request in the slot with the events (adding RXCHAR when the wait mask asks for

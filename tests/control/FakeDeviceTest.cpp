@@ -27,8 +27,6 @@ using Calls = std::vector<std::pair<int, int>>;
 // An unload that returns before its own wait for the reader runs out did not have to give the
 // reader up. No tighter bound: how long an unload takes on a loaded machine is not the behaviour.
 constexpr int64_t PROMPT_UNLOAD_MS = SHUTDOWN_WAIT_MS;
-// Waits for what must happen: only a hang reaches it.
-constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
 
 using InstallFn = void (*)(const ControlPlatform*, uint32_t, uint32_t);
 
@@ -44,7 +42,17 @@ protected:
         secondLog.Clear();
     }
 
-    void TearDown() override { EXPECT_THAT(fake.Violations(), IsEmpty()); }
+    // Everything the library took from the device and the system is given back by the test's end,
+    // unless the test keeps something on purpose (a reader that never ends).
+    void TearDown() override
+    {
+        EXPECT_THAT(fake.Violations(), IsEmpty());
+        if (allReleasedAtEnd) {
+            EXPECT_EQ(fake.Outstanding(), "");
+        }
+    }
+
+    bool allReleasedAtEnd = true;
 
     void Load(uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS, uint32_t startWaitMs = READER_START_WAIT_MS)
     {
@@ -95,7 +103,6 @@ TEST_P(ControlSearch, FailureGivesItsCodeOnceAndReleasesEverything)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_EQ(firstLog.Pairs(), c.calls);
     EXPECT_EQ(fake.Reads(), 0);
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +128,6 @@ TEST_F(ControlFake, DevicesWithOtherIdsAreOpenedClosedAndReportedAsNoDevice)
     EXPECT_EQ(Init(), CTRL_ERR_NO_DEVICE);
     EXPECT_EQ(fake.ThreadsCreated(), 0);
     EXPECT_THAT(fake.Opened(), ElementsAre(0, 1, 2, 3));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 TEST_F(ControlFake, FirstMatchingDeviceWinsAndTheOthersAreClosed)
@@ -140,7 +146,6 @@ TEST_F(ControlFake, FirstMatchingDeviceWinsAndTheOthersAreClosed)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(fake.ReadDevices(), ::testing::Each(4));
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x2A), Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // --- init and set-up failures ----------------------------------------------------------------------
@@ -165,7 +170,6 @@ TEST_P(ControlSetup, FailureReachesTheCallbackOnceAndTheReaderEnds)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(GetParam().code, 0)));
     EXPECT_EQ(fake.Reads(), 0);
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,7 +197,6 @@ TEST_F(ControlFake, InitFailuresReturnTheirCodeAndLeaveNothingBehind)
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // --- reading -------------------------------------------------------------------------------------
@@ -216,7 +219,6 @@ TEST_F(ControlFake, ReportsReachTheCallbackInOrderOnTheReaderThread)
                                               Pair(CTRL_EVENT_DATA, 0x80), Pair(CTRL_EVENT_READER_ENDED, 0)));
     for (const CallbackLog::Call& call : firstLog.Calls())
         EXPECT_NE(call.thread, GetCurrentThreadId());
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 struct WaitFailureCase {
@@ -261,7 +263,6 @@ TEST_P(ControlWaitFailure, IsReportedOncePerRunWithoutSpinningOrReusingTheRead)
                             Pair(CTRL_EVENT_DATA, 0x06), Pair(CTRL_EVENT_WAIT_FAILED, 0),
                             Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_GE(fake.Cancels(), 2);
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,7 +286,6 @@ TEST_F(ControlFake, UnpluggedDeviceGivesNoCallbacksUntilTheUnload)
     EXPECT_LE(fake.Reads(), 3);
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x11), Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // --- unload --------------------------------------------------------------------------------------
@@ -310,7 +310,6 @@ TEST_P(ControlUnload, ReaderEndsBeforeUnloadReturnsAndTheReadIsGivenBackFirst)
     EXPECT_FALSE(calls[0].unloadFinished);
     EXPECT_NE(calls[0].thread, GetCurrentThreadId());
     EXPECT_EQ(fake.Cancels(), 1);
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelModes, ControlUnload, ::testing::Values(CancelMode::Immediate, CancelMode::Delayed),
@@ -338,7 +337,6 @@ TEST_F(ControlFake, UnloadWhileTheReaderStillSearchesStopsItPromptly)
     EXPECT_EQ(fake.Reads(), 0);
     EXPECT_LT(took, PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // A client may unload the library at any moment once init3916DLL has returned, also at once:
@@ -391,7 +389,6 @@ TEST_F(ControlFake, ReaderThatCannotBeginIsGivenUpAndLeavesNothingWhenItBegins)
                                    "the late reader to release the library"));
     EXPECT_EQ(fake.Searches(), 1);  // only the probe: the given-up reader searched nothing
     EXPECT_THAT(firstLog.Pairs(), IsEmpty());
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // A reader that begins just as init's wait for it runs out is kept, as if it had begun in time:
@@ -408,12 +405,12 @@ TEST_F(ControlFake, ReaderThatBeginsAsInitsWaitRunsOutIsKept)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_EQ(GetModuleHandleW(L"3916CtrlDLL_fake.dll"), nullptr);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 3), Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 TEST_F(ControlFake, ReaderThatDoesNotEndKeepsItsBufferAndRecord)
 {
     fake.cancelMode = CancelMode::Never;  // the device never gives the read back
+    allReleasedAtEnd = false;             // the reader that does not end keeps what it holds
     Load(300);
     ASSERT_EQ(Init(), CTRL_OK);
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
@@ -437,7 +434,6 @@ TEST_F(ControlFake, SecondInitWhileReadingStartsNoSecondReader)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 4), Pair(CTRL_EVENT_READER_ENDED, 0)));
     EXPECT_THAT(secondLog.Pairs(), IsEmpty());
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // A client that takes its time over the reader's last call, from the moment the test makes its
@@ -469,7 +465,6 @@ TEST_F(ControlFake, InitAfterTheReadersLastCallReleasesItAndStartsAnother)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 9), Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 ControlLibrary::InitFn retryInit;
@@ -498,7 +493,6 @@ TEST_F(ControlFake, InitFromInsideTheLastCallStartsNoReader)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // The system may give an ended reader's id to a new thread as soon as the reader's handle is
@@ -522,7 +516,6 @@ TEST_F(ControlFake, AThreadGivenTheEndedReadersIdTakesTheStartLock)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 TEST_F(ControlFake, NullCallbackIsNeverCalled)
@@ -535,7 +528,6 @@ TEST_F(ControlFake, NullCallbackIsNeverCalled)
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_GE(fake.Reads(), 3);
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 TEST_F(ControlFake, NullCallbackWithFailingReaderIsNeverCalled)
@@ -546,7 +538,6 @@ TEST_F(ControlFake, NullCallbackWithFailingReaderIsNeverCalled)
     ASSERT_TRUE(fake.WaitThreadsEnded(HANG_MS));  // the reader has failed its set-up and ended
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_EQ(fake.PreparsedOutstanding(), 0);
-    EXPECT_EQ(fake.Outstanding(), "");
 }
 
 // --- process exit --------------------------------------------------------------------------------

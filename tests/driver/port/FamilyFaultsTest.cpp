@@ -5,8 +5,6 @@
 #include "FamilyFixture.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "HandlerSlots.h"
 
@@ -145,14 +143,13 @@ TEST_F(FamilyFaultsTest, AHrdReadTheReadQueueRefusesIsAborted)
     EXPECT_EQ(host.ManualQueue()->Count(), 0u);
 }
 
-// A clock that stands at `base` when the test begins and runs at real speed.
-std::atomic<uint64_t> clockBase{0};
-std::atomic<uint64_t> clockOrigin{0};
-uint64_t OffsetNowMs()
+// A clock that only the test moves.
+std::atomic<uint64_t> handNow{0};
+uint64_t HandNowMs()
 {
-    return clockBase.load() + (GetTickCount64() - clockOrigin.load());
+    return handNow.load();
 }
-const DriverClock offsetClock = {OffsetNowMs, realDriverClock.SleepMs};
+const DriverClock handClock = {HandNowMs, realDriverClock.SleepMs};
 
 TEST_F(FamilyFaultsTest, HrdDeadlineHoldsWhereTheClockCrosses2To31And2To32)
 {
@@ -170,17 +167,20 @@ TEST_F(FamilyFaultsTest, HrdDeadlineHoldsWhereTheClockCrosses2To31And2To32)
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        clockOrigin = GetTickCount64();
-        clockBase = row.base;
-        driverClock = &offsetClock;
-        const auto start = std::chrono::steady_clock::now();
-        HostRequest* read = ReadDone(10);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        handNow = row.base;
+        driverClock = &handClock;
+        HostRequest* read = host.Read(10);
+        ASSERT_TRUE(WaitPolling());
+        // The poll has looked at the clock since each move: the read is still polling 1 ms before
+        // its deadline, and ends once the deadline has come.
+        handNow = row.base + 149;
+        ASSERT_TRUE(WaitPolling());
+        EXPECT_FALSE(read->IsCompleted()) << "the read ended before its time-out";
+        handNow = row.base + 150;
+        const bool ended = read->WaitCompleted(HANG_MS);
         UseRealClock();
+        ASSERT_TRUE(ended) << "the read outlived its time-out";
         EXPECT_EQ(read->Status(), HR_TIMEOUT);
-        EXPECT_GE(elapsed, 145) << "the read ended before its time-out";
-        EXPECT_LT(elapsed, 5000) << "the read outlived its time-out";
     }
 }
 
@@ -202,22 +202,20 @@ TEST_F(FamilyFaultsTest, ArrivingDataCompletesTheWaitWithRxcharEvenWhenParkedRea
 }
 
 // Data that arrives while a read is parked goes to that read, not to a read that came after it,
-// even when the later read looks at the ring before the receive thread fills the parked one.
+// even when the later read looks at the ring before the receive thread fills the parked one. With
+// the receive thread stopped, the bytes stay in the ring until a read takes them: the later read
+// is sure to find them there.
 TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
 {
     OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0, 0);
+    SetTimeouts(0, 0, 0);   // parks, and starts the receive thread
     HostRequest* parked = host.Read(10);
     ASSERT_TRUE(WaitParked(1));
+    queue->rxStop = true;
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return !queue->RxThreadRunning(); }, "the receive thread to stop"));
+    PutInRing("FA;");   // as the receive thread stores a datagram, before it fills the parked read
     SetTimeouts(0, 0, 1500);   // the later read polls
-    ReadQueueMutexHolder holder;
-    ASSERT_TRUE(holder.Holds());
-    SendToPort(std::string("\0FA;", 4));
-    const bool stored = WaitRing(3);   // the receive thread now waits for the read queue
     HostRequest* later = host.Read(10);
-    Sleep(150);
-    holder.Release();
-    ASSERT_TRUE(stored);
     ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
     EXPECT_EQ(Taken(parked), "FA;");
     ASSERT_TRUE(later->WaitCompleted(HANG_MS));

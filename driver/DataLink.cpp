@@ -1,0 +1,115 @@
+// The data link's life: the socket layer, connecting the link to the port's data port on the
+// gateway (its address looked up first), taking it for one socket call, replacing a broken one
+// and closing it.
+#include "SerialQueue.h"
+
+#include <new>
+#include <string>
+
+#include "Diagnostics.h"
+#include "DriverConstants.h"
+#include "DriverState.h"
+
+void SerialQueue::StartSocketLayer()
+{
+    if (socketLayerStarted)
+        return;
+    WSADATA data;
+    socketLayerStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void SerialQueue::StopSocketLayer()
+{
+    if (!socketLayerStarted)
+        return;
+    WSACleanup();
+    socketLayerStarted = false;
+}
+
+bool SerialQueue::InitGatewaySocket()
+{
+    bool made = false;
+    const std::shared_ptr<UdpClient> link = OpenDataLink("Creating KVTGateway connection", &made);
+    if (link == nullptr) {
+        LogEvent(L"InitGatewaySocket:  No GATEWAY available!", EVENT_TYPE_ERROR);
+        return false;
+    }
+    if (made)
+        DebugPrintf("Connected to %s:%u", link->Host(), static_cast<unsigned>(link->Port()));
+    return true;
+}
+
+std::shared_ptr<UdpClient> SerialQueue::TakeDataLink()
+{
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    return dataLink;
+}
+
+namespace {
+
+// A link connected to the port's data port on the gateway; null when out of memory or the
+// connect failed.
+std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber, const std::string& address)
+{
+    std::shared_ptr<UdpClient> link;
+    try {
+        link = std::make_shared<UdpClient>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const bool connected = link->Connect(address.c_str(), ComDataPort(portNumber));
+    DebugPrintf("STARTING UDP %s:%u", address.c_str(), static_cast<unsigned>(UDP_PORT_COM_BASE + portNumber));
+    return connected ? link : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool* made)
+{
+    if (std::shared_ptr<UdpClient> open = TakeDataLink())
+        return open;
+    // The host-name look-up may take long: it is made before the lock, so no send, receive or
+    // close waits for it.
+    const std::string address = GatewayAddress();
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    if (dataLink == nullptr) {
+        if (firstLine != nullptr)
+            DebugPrintf("%s", firstLine);
+        dataLink = ConnectedDataLink(portNumber, address);
+        if (made != nullptr)
+            *made = true;
+    }
+    return dataLink;
+}
+
+void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
+{
+    const std::string address = GatewayAddress();   // before the lock, as for every connect
+    std::lock_guard<std::mutex> guard(dataLinkLock);
+    if (dataLink == broken)
+        dataLink = ConnectedDataLink(portNumber, address);
+}
+
+void SerialQueue::CloseDataLink()
+{
+    std::shared_ptr<UdpClient> closed;
+    {
+        std::lock_guard<std::mutex> guard(dataLinkLock);
+        closed.swap(dataLink);
+    }
+    // The socket closes here unless a receive or send still holds the link: then when it ends.
+}
+
+SOCKET SerialQueue::DataLinkSocket()
+{
+    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    return link != nullptr ? link->Socket() : INVALID_SOCKET;
+}
+
+void SerialQueue::AnnounceDataLink()
+{
+    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    if (link == nullptr || udpSocketApi->send(link->Socket(), "", 0, 0) != SOCKET_ERROR)
+        return;
+    DebugPrintf("Announcing the data link failed: error %d", udpSocketApi->WSAGetLastError());
+}
