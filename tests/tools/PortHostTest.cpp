@@ -257,7 +257,7 @@ TEST_F(GatewayTest, ThreePortsAtOnceWithCwBothWaysBesideThem) {
   EXPECT_EQ(cwAtBox(), cwSent);
   std::vector<std::string> acked;
   for (size_t i = 0; i < cwSent.size(); ++i) {
-    std::optional<std::string> ack = acks.Next(static_cast<int>(kvttest::HANG_BOUND.count()));
+    std::optional<std::string> ack = acks.Next(HANG_MS);
     if (!ack) break;
     acked.push_back(*ack);
   }
@@ -290,8 +290,8 @@ TEST_F(GatewayTest, PortsOpenedBeforeTheGatewayFindItAtTheirNextBaudRateWriteOrR
     ASSERT_TRUE(answering.ServeUntilPrinted(*runs[i], "open 1: opened\n", 90000)) << ports[i].com << ":\n"
                                                                                    << runs[i]->Output();
   gateway = std::make_unique<GatewayProcess>();
-  ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, static_cast<int>(kvttest::HANG_BOUND.count())) &&
-              WaitForUdpPort(UDP_PORT_CW, static_cast<int>(kvttest::HANG_BOUND.count())));
+  ASSERT_TRUE(gateway->Started() && client->WaitFor(0xA122, 0, HANG_MS) &&
+              WaitForUdpPort(UDP_PORT_CW, HANG_MS));
   DatagramCollector lines{UDP_PORT_DEBUG};  // from here on: the searches of the opens are over
   ASSERT_TRUE(lines.Bound());
   SetEvent(go);

@@ -189,7 +189,7 @@ TEST_F(AsyncSocketTest, AConnectedSocketHearsOnlyItsPeerAndSendsByDottedText) {
     EXPECT_EQ(socket_->SendTo("hi", 2, peerPort_, L"not an address"), SOCKET_ERROR);
   });
   char buffer[8] = {};
-  DWORD timeout = static_cast<DWORD>(kvttest::HANG_BOUND.count());
+  DWORD timeout = HANG_MS;
   setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), sizeof timeout);
   EXPECT_EQ(recv(peer_, buffer, sizeof buffer, 0), 2);
   SOCKET stranger = socket(AF_INET, SOCK_DGRAM, 0);

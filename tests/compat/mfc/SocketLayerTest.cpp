@@ -43,7 +43,7 @@ TEST(SocketLayer, EachThreadEndsOnlyItsOwnStart) {
       },
       nullptr, 0, nullptr);
   ASSERT_NE(other, nullptr);
-  ASSERT_EQ(WaitForSingleObject(other, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(other, HANG_MS), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeThread(other, &code);
   CloseHandle(other);

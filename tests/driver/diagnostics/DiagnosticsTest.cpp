@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,8 +16,8 @@
 
 namespace {
 
-// A line that must come: only a hang ends the wait without it.
-constexpr int HANG_MS = static_cast<int>(kvttest::HANG_BOUND.count());
+constexpr char MARKER[] = "marker";
+constexpr char MARKER_LINE[] = "[COM--1] marker";
 
 struct Entry {
     std::wstring text;
@@ -48,6 +49,24 @@ protected:
         debugPort = -1;
     }
 
+    // Every line the sink got before a marker line sent now (with the lines switched on): the
+    // marker goes out behind whatever the test sent, so nothing still on its way is missed and no
+    // quiet time is waited for.
+    std::vector<std::string> LinesBeforeMarker()
+    {
+        debugEnabled = true;
+        debugPort = -1;
+        SendDebugLine(MARKER);
+        std::vector<std::string> lines;
+        for (std::optional<std::string> line = sink.Next(HANG_MS); line; line = sink.Next(HANG_MS)) {
+            if (*line == MARKER_LINE)
+                return lines;
+            lines.push_back(*line);
+        }
+        ADD_FAILURE() << "the marker line never came";
+        return lines;
+    }
+
     WinsockScope winsock;
     UdpListener sink{UDP_PORT_DEBUG};
 };
@@ -71,8 +90,7 @@ TEST_F(DiagnosticsTest, EmptyTextAndOversizePrintfSendNothing)
     SendDebugLine("");
     DebugPrintf("%s", "");
     DebugPrintf("%s", std::string(2048, 'a').c_str());
-    DebugPrintf("marker");   // sent behind anything the calls above sent
-    EXPECT_EQ(sink.Next(HANG_MS).value_or(""), "[COM--1] marker");
+    EXPECT_EQ(LinesBeforeMarker(), std::vector<std::string>{});
 
     DebugPrintf("%s", std::string(2047, 'b').c_str());
     auto line = sink.Next(HANG_MS);
@@ -93,7 +111,7 @@ TEST_F(DiagnosticsTest, HexDumpAndWaitMaskLines)
     std::vector<uint8_t> big(1000, 0xAB);
     DebugHexDump("FROM GATEWAY", big.data(), big.size());
 
-    auto lines = sink.Drain(500);
+    auto lines = LinesBeforeMarker();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "[COM--1] TO GATEWAY 00 41 0D [3]");
     EXPECT_EQ(lines[1], "[COM--1] TO GATEWAY [0]");
@@ -129,7 +147,7 @@ TEST_F(DiagnosticsTest, SwitchOffSilencesLinesButNotTheEventLog)
     DebugWaitMask("mask", 1);
     DebugLastError(13, "op");
     LogEvent(L"SerialQueue OnCreateFile OK", EVENT_TYPE_INFORMATION);
-    EXPECT_FALSE(sink.Next(300));
+    EXPECT_EQ(LinesBeforeMarker(), std::vector<std::string>{});
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, L"SerialQueue OnCreateFile OK");
     EXPECT_EQ(entries[0].type, EVENT_TYPE_INFORMATION);
@@ -171,7 +189,7 @@ TEST_F(DiagnosticsTest, ConcurrentLinesUnderTheLockArriveWhole)
         for (int i = 0; i < 25; ++i)
             expected.insert("[COM--1] thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
                             std::string(100 + t, 'a' + t));
-    auto lines = sink.Drain(500);
+    auto lines = LinesBeforeMarker();
     std::set<std::string> got(lines.begin(), lines.end());
     EXPECT_EQ(got, expected);
 }
@@ -182,7 +200,7 @@ TEST_F(DiagnosticsTest, GatewayAddressFallsBackToLoopbackWithALine)
 {
     RequireHostNameIsLoopback();
     EXPECT_EQ(GatewayAddress().rfind("127.", 0), 0u);
-    EXPECT_FALSE(sink.Next(200)) << "a resolvable name needs no line";
+    EXPECT_EQ(LinesBeforeMarker(), std::vector<std::string>{}) << "a resolvable name needs no line";
 
     UdpSocketApi api = realUdpSocketApi;
     api.gethostbyname = NoAddress;

@@ -61,7 +61,7 @@ TEST_F(DataLinkTest, APollingReadKeepsTheLinkOnAReceiveError)
         SendToPort(std::string("\0ok;", 4));
         sockets.FailNextReceive(row.injected);
         HostRequest* read = host.Read(10);
-        ASSERT_TRUE(read->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count()))) << row.name;
+        ASSERT_TRUE(read->WaitCompleted(HANG_MS)) << row.name;
         EXPECT_EQ(read->Status(), S_OK) << row.name;
         EXPECT_EQ(Taken(read), "ok;") << row.name;
         EXPECT_EQ(queue->DataLinkSocket(), link) << row.name << ": the link stays open";
@@ -87,7 +87,7 @@ TEST_F(DataLinkTest, AWriteConnectsALinkThatAFailedReconnectLeftClosed)
 
     udpSocketApi = &realUdpSocketApi;
     WriteDone("FA;");
-    EXPECT_EQ(data.Next(static_cast<int>(kvttest::HANG_BOUND.count())), std::string("\0FA;", 4));
+    EXPECT_EQ(data.Next(HANG_MS), std::string("\0FA;", 4));
     EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
 }
 
@@ -104,7 +104,7 @@ TEST_F(DataLinkTest, AReceiveThatWaitsDoesNotHoldUpASend)
     HostRequest* write = host.Write({'F', 'A', ';'});
     EXPECT_TRUE(kvttest::WaitUntil([&] { return write->IsCompleted(); }, "the write to complete"));
     EXPECT_EQ(write->Status(), S_OK);
-    const auto frame = data.Next(static_cast<int>(kvttest::HANG_BOUND.count()));
+    const auto frame = data.Next(HANG_MS);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(*frame, std::string("\0FA;", 4));
     EXPECT_TRUE(sockets.ReceiveHeld()) << "the receive still waits";
@@ -189,7 +189,7 @@ TEST_F(DataLinkTest, ACloseEndsWhileAPollWaitsInItsReceiveAndTheSocketOutlivesTh
     closer.join();
     open = false;
 
-    ASSERT_TRUE(read->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
+    ASSERT_TRUE(read->WaitCompleted(HANG_MS));
     EXPECT_EQ(read->Status(), HR_ABORTED);
     EXPECT_TRUE(kvttest::WaitUntil([&] { return sockets.WasClosed(link); }, "the socket to close after the receive"));
     host.FileCleanup([] {});

@@ -29,6 +29,29 @@ protected:
         queue->ring.Refuse(RingBuffer::REFUSE_NOTHING);
         FamilyPortTest::TearDown();
     }
+
+    // HRD with one read parked and the receive thread stopped: what comes to the port stays for
+    // the reads that follow.
+    void ParkAReadAndStopTheReceiveThread()
+    {
+        OpenAs(FAMILY_HRD);
+        SetTimeouts(0, 0, 0);   // parks, and starts the receive thread
+        parked = host.Read(10);
+        ASSERT_TRUE(WaitParked(1));
+        queue->rxStop = true;
+        ASSERT_TRUE(kvttest::WaitUntil([&] { return !queue->RxThreadRunning(); }, "the receive thread to stop"));
+    }
+
+    // The parked read got the bytes, and the later read ended with the time-out status.
+    void ExpectServedBefore(HostRequest* later)
+    {
+        ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
+        EXPECT_EQ(Taken(parked), "FA;");
+        ASSERT_TRUE(later->WaitCompleted(HANG_MS));
+        EXPECT_EQ(later->Status(), HR_TIMEOUT);
+    }
+
+    HostRequest* parked = nullptr;
 };
 
 TEST_F(FamilyFaultsTest, HrdRingFailuresAbortTheReadOrWaitOnceWithTheirEvents)
@@ -207,41 +230,24 @@ TEST_F(FamilyFaultsTest, ArrivingDataCompletesTheWaitWithRxcharEvenWhenParkedRea
 // is sure to find them there.
 TEST_F(FamilyFaultsTest, ParkedReadsAreServedBeforeALaterRead)
 {
-    OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0, 0);   // parks, and starts the receive thread
-    HostRequest* parked = host.Read(10);
-    ASSERT_TRUE(WaitParked(1));
-    queue->rxStop = true;
-    ASSERT_TRUE(kvttest::WaitUntil([&] { return !queue->RxThreadRunning(); }, "the receive thread to stop"));
+    ASSERT_NO_FATAL_FAILURE(ParkAReadAndStopTheReceiveThread());
     PutInRing("FA;");   // as the receive thread stores a datagram, before it fills the parked read
     SetTimeouts(0, 0, 1500);   // the later read polls
-    HostRequest* later = host.Read(10);
-    ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
-    EXPECT_EQ(Taken(parked), "FA;");
-    ASSERT_TRUE(later->WaitCompleted(HANG_MS));
-    EXPECT_EQ(later->Status(), HR_TIMEOUT);
+    ExpectServedBefore(host.Read(10));
 }
 
 // A read that polls for data and gets the datagram itself still comes after the reads parked
 // before it: they take the bytes, and the polling read ends with the time-out status at once.
 TEST_F(FamilyFaultsTest, APollingReadThatGetsTheDatagramServesOlderParkedReadsFirst)
 {
-    OpenAs(FAMILY_HRD);
-    SetTimeouts(0, 0, 0);   // parks, and starts the receive thread
-    HostRequest* parked = host.Read(10);
-    ASSERT_TRUE(WaitParked(1));
     // Without the receive thread only the poll takes the datagram.
-    queue->rxStop = true;
-    ASSERT_TRUE(kvttest::WaitUntil([&] { return !queue->RxThreadRunning(); }, "the receive thread to stop"));
+    ASSERT_NO_FATAL_FAILURE(ParkAReadAndStopTheReceiveThread());
     SetTimeouts(0, 0, 3000);
     UseFrozenClock();   // the time-out never comes: only the datagram ends the poll
     HostRequest* later = host.Read(10);
     ASSERT_TRUE(WaitPolling());
     SendToPort(std::string("\0FA;", 4));
-    ASSERT_TRUE(parked->WaitCompleted(HANG_MS)) << "the parked read was passed over";
-    EXPECT_EQ(Taken(parked), "FA;");
-    ASSERT_TRUE(later->WaitCompleted(HANG_MS));
-    EXPECT_EQ(later->Status(), HR_TIMEOUT);
+    ExpectServedBefore(later);
     EXPECT_EQ(later->Information(), 0u);
 }
 

@@ -116,7 +116,7 @@ uint64_t HoldingNowMs()
         const DWORD self = GetCurrentThreadId();
         if ((holdThread.compare_exchange_strong(first, self) || first == self) && ++holdThreadReadings == 2) {
             holding = true;
-            WaitForSingleObject(holdRelease, static_cast<DWORD>(kvttest::HANG_BOUND.count()));
+            WaitForSingleObject(holdRelease, HANG_MS);
             holding = false;
         }
     }
@@ -146,14 +146,14 @@ TEST_F(LateRequestTest, APollingReadEndsWithItsOpenWhenTheNextOpenFollowsBeforeI
     SendToPort(std::string("\0new;", 5));
     SetEvent(release);
 
-    ASSERT_TRUE(old->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
+    ASSERT_TRUE(old->WaitCompleted(HANG_MS));
     EXPECT_EQ(old->Status(), HR_ABORTED);
     EXPECT_EQ(Taken(old), "");
 
     // The datagram waits on the new link: a read of the new open gets it at once.
     SetTimeouts(0, 0, 10000);
     HostRequest* fresh = host.Read(10);
-    ASSERT_TRUE(fresh->WaitCompleted(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
+    ASSERT_TRUE(fresh->WaitCompleted(HANG_MS));
     EXPECT_EQ(fresh->Status(), S_OK);
     EXPECT_EQ(Taken(fresh), "new;");
 }

@@ -143,7 +143,7 @@ protected:
     // Opens and returns the completion status, or E_PENDING when the open has not completed
     // within timeoutMs. The default is the hang bound: an open searches
     // for its settings for up to 30 s on the real clock, and a loaded machine adds to that.
-    HRESULT Open(unsigned timeoutMs = static_cast<unsigned>(kvttest::HANG_BOUND.count()));
+    HRESULT Open(unsigned timeoutMs = HANG_MS);
     void Close();
     // Waits until the driver's manual read queue holds count parked reads.
     testing::AssertionResult WaitParked(size_t count);

@@ -274,7 +274,7 @@ TEST_F(SettingsSearchTest, ARequestAfterTheCloseLeavesNoLinkTheNextOpenTrusts)
     layerStopped = true;
     umdfhost::HostRequest* late = host.Write({'l', 'a', 't', 'e'});
     ASSERT_TRUE(kvttest::WaitUntil([&] { return late->IsCompleted(); }, "the late write to complete"));
-    ASSERT_TRUE(host.WaitCallbacksReturned(static_cast<unsigned>(kvttest::HANG_BOUND.count())));
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_NE(late->Status(), S_OK);
     layerStopped = false;
 
