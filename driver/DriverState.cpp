@@ -1,14 +1,20 @@
 #include "DriverState.h"
 
-#include <mutex>
-
 std::atomic<SerialQueue*> lastSerialQueue{nullptr};
 
 namespace {
 
-CRITICAL_SECTION& MakeOnce(std::once_flag& once, CRITICAL_SECTION& section)
+BOOL CALLBACK InitializeSection(PINIT_ONCE, PVOID section, PVOID*)
 {
-    std::call_once(once, [&section] { InitializeCriticalSectionEx(&section, 0x400, 0); });
+    InitializeCriticalSectionEx(static_cast<CRITICAL_SECTION*>(section), 0x400, 0);
+    return TRUE;
+}
+
+// The system's one-time initialisation: the runtime's call_once would take a TLS index that an
+// unload of the library never gives back.
+CRITICAL_SECTION& MakeOnce(INIT_ONCE& once, CRITICAL_SECTION& section)
+{
+    InitOnceExecuteOnce(&once, InitializeSection, &section, nullptr);
     return section;
 }
 
@@ -16,14 +22,14 @@ CRITICAL_SECTION& MakeOnce(std::once_flag& once, CRITICAL_SECTION& section)
 
 CRITICAL_SECTION& WaitMaskLock()
 {
-    static std::once_flag once;
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     static CRITICAL_SECTION section;
     return MakeOnce(once, section);
 }
 
 CRITICAL_SECTION& SettingsLock()
 {
-    static std::once_flag once;
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     static CRITICAL_SECTION section;
     return MakeOnce(once, section);
 }

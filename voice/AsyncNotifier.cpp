@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ThreadSlot.h"
 #include "VoiceConstants.h"
 
 namespace kvt::voice {
@@ -28,16 +29,16 @@ bool NotifierList::Contains(const AsyncNotifier* record) const {
 }
 
 namespace {
-// A plain pointer: a thread-local with a destructor would keep the module loaded.
-thread_local NotifierList* threadList = nullptr;
+ThreadSlot<NotifierList*> threadList;
+// Built at load, before the voice object.
+NotifierList libraryList;
 }  // namespace
 
-void UseNotifierList(NotifierList* list) { threadList = list; }
+void UseNotifierList(NotifierList* list) { threadList.Set(list); }
 
 NotifierList& TheNotifierList() {
-  if (threadList) return *threadList;
-  static NotifierList list;
-  return list;
+  NotifierList* list = threadList.Get();
+  return list ? *list : libraryList;
 }
 
 void DispatchAsyncNotify(LPARAM lParam) {

@@ -227,7 +227,6 @@ __declspec(dllexport) void RtpSetPTT(bool active) {
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
-    TheNotifierList();  // built before the voice object
     theVoip = new VOIP;
   } else if (reason == DLL_PROCESS_DETACH && theVoip) {
     // At process end the other threads are already gone: nothing is left to stop.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ClientCallbacks.h"
+#include "VoiceClock.h"
 #include "VoiceConstants.h"
 
 namespace kvt::voice {
@@ -66,7 +67,7 @@ void RTPManager::Play(const int16_t* samples, uint32_t count) {
 void RTPManager::SwitchOutput(bool on) { output_.SwitchPlayback(on); }
 
 // A clock the user cannot set: a change of the system time must not stop or flood the reports.
-int64_t RTPManager::Seconds() { return static_cast<int64_t>(GetTickCount64() / 1000); }
+int64_t RTPManager::Seconds() { return static_cast<int64_t>(voiceClock->NowMs() / 1000); }
 
 UnicastRTP::~UnicastRTP() { socket_.reset(); }
 

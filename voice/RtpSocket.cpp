@@ -2,11 +2,11 @@
 
 #include <iphlpapi.h>
 
-#include <ctime>
 #include <cwchar>
 #include <random>
 
 #include "ClientCallbacks.h"
+#include "VoiceClock.h"
 #include "VoiceConstants.h"
 #include "WinThread.h"
 
@@ -97,20 +97,21 @@ void RTPSocket::OnReceive(int) {
     const int got = ReceiveFrom(datagram, sizeof datagram, source, sourcePort);
     if (got == SOCKET_ERROR || got <= 0) return;
     remotePort_ = sourcePort;
-    const clock_t t0 = clock();
+    const uint64_t t0 = voiceClock->NowMs();
     if (!(mode_ & MODE_RX)) {
       RtpLog(L"RtpSocket !MODE_RX");
       continue;
     }
     RtpHeader header;
-    const RtpReceiveCheck check =
-        ParseRtpDatagram(datagram, static_cast<size_t>(got), source == m_remoteAddress, header);
+    size_t payloadOffset = 0;
+    const RtpReceiveCheck check = ParseRtpDatagram(datagram, static_cast<size_t>(got),
+                                                   source == m_remoteAddress, header, payloadOffset);
     if (check != RtpReceiveCheck::Accepted) {
       RtpLog(L"%s", ReceiveCheckText(check));
       continue;
     }
-    if (callback) callback->OnPacket(header, datagram + RTP_HEADER_SIZE);
-    const long elapsed = static_cast<long>((clock() - t0) * 1000 / CLOCKS_PER_SEC);
+    if (callback) callback->OnPacket(header, datagram + payloadOffset);
+    const long elapsed = static_cast<long>(voiceClock->NowMs() - t0);
     // Without a client window there is nobody to tell; a null window would post to this thread.
     if (elapsed >= static_cast<long>(RX_SLOW_MS) && clientWindow_) {
       PostMessageW(clientWindow_, WM_RTP_RX_SLOW, 0, elapsed);

@@ -1,5 +1,7 @@
 // RTP datagrams as they travel to and from the box: the 12-byte fixed header (version 2, no
-// padding, extension or CSRC entries when sent), then the payload. Platform-free.
+// padding, extension or CSRC entries when sent), then the payload. A received datagram may carry
+// an extension header after the fixed one and padding after the payload; neither is audio.
+// Platform-free.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +27,21 @@ enum class RtpSendResult { Sent, TooLong, InvalidPayload };
 RtpSendResult BuildRtpDatagram(const RtpHeader& header, const uint8_t* payload,
                                RtpSendCounters& counters, uint8_t* datagram, size_t& size);
 
-enum class RtpReceiveCheck { Accepted, NotRtpHeader, WrongSource, NotVersion2, HasCsrc };
+enum class RtpReceiveCheck {
+  Accepted,
+  NotRtpHeader,
+  WrongSource,
+  NotVersion2,
+  HasCsrc,
+  ExtensionPastEnd,
+  PaddingPastEnd,
+};
 
 // Checks one received datagram in the order the log texts name, `fromBox` telling whether its
-// source address is the box's; on acceptance fills `header` (payload at byte 12).
+// source address is the box's. On acceptance fills `header` and `payloadOffset`: the payload
+// follows the fixed header and any extension header, and its length leaves out any padding.
 RtpReceiveCheck ParseRtpDatagram(const uint8_t* datagram, size_t size, bool fromBox,
-                                 RtpHeader& header);
+                                 RtpHeader& header, size_t& payloadOffset);
 
 // The log text of a failed check.
 const wchar_t* ReceiveCheckText(RtpReceiveCheck check);

@@ -8,6 +8,8 @@ namespace {
 
 std::wstring Numbered(const wchar_t* text, int64_t value) { return text + std::to_wstring(value); }
 
+std::wstring FrameLengthLine(uint32_t len) { return Numbered(L"RX: Frame length ", len) + L" not supported"; }
+
 // The sub-header's four bytes followed by the A-law bytes of the block.
 void PrependSubHeader(bool soundOn, uint32_t count, std::vector<uint8_t>& payload) {
   payload[0] = 0x00;
@@ -69,14 +71,16 @@ void SessionEngine::PlayFront() {
     playedCount_ = 0;
   }
   if (type == PT_PCMA) {
-    if (len == 160) {
+    if (len != 160) {
+      sink_.Log(FrameLengthLine(len));
+    } else {
       decoded_.resize(len);
       AlawDecodeInto(audio.data(), len, decoded_.data());
       PlaySamples(decoded_.data(), len, PT_PCMA);
     }
   } else if (type == PT_ALAW || type == PT_LINEAR16) {
     if (len != 160 && len != 320) {
-      sink_.Log(L"RX: Frame length " + std::to_wstring(len) + L" not supported");
+      sink_.Log(FrameLengthLine(len));
     } else if (type == PT_ALAW) {
       decoded_.resize(len);
       AlawDecodeInto(audio.data(), len, decoded_.data());

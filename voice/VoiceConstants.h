@@ -40,6 +40,11 @@ constexpr uint8_t PT_LINEAR16 = 102;
 
 // RTP on the wire: a 12-byte header without CSRC entries, then at most this much payload.
 constexpr uint32_t RTP_HEADER_SIZE = 12;
+// Bits of the first byte a received datagram may carry: padding at its end (counted by its last
+// byte), an extension header after the fixed one.
+constexpr uint8_t RTP_PADDING_BIT = 0x20;
+constexpr uint8_t RTP_EXTENSION_BIT = 0x10;
+constexpr uint32_t RTP_EXTENSION_HEADER_SIZE = 4;
 constexpr uint32_t RTP_MAX_PAYLOAD = 1396;
 constexpr uint32_t RTP_RX_BUFFER_SIZE = 768;
 constexpr uint32_t RX_SLOW_MS = 15;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "SocketLayer.h"
+#include "ThreadSlot.h"
 
 namespace {
 
@@ -13,12 +14,11 @@ constexpr wchar_t kWindowClass[] = L"KvtAsyncSocketSink";
 
 using SocketMap = std::map<SOCKET, CAsyncSocket*>;
 
-// Each thread's notification window; the window holds the map of that thread's sockets. Only a
-// trivial thread-local here: one with a destructor would keep a DLL loaded while the thread runs.
-thread_local HWND threadWindow = nullptr;
+// Each thread's notification window; the window holds the map of that thread's sockets.
+ThreadSlot<HWND> threadWindow;
 
 SocketMap& ThreadSockets() {
-  return *reinterpret_cast<SocketMap*>(GetWindowLongPtrW(threadWindow, GWLP_USERDATA));
+  return *reinterpret_cast<SocketMap*>(GetWindowLongPtrW(threadWindow.Get(), GWLP_USERDATA));
 }
 
 HINSTANCE ThisModule() {
@@ -41,27 +41,29 @@ LRESULT CALLBACK SinkProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 }
 
 HWND ThreadWindow() {
-  if (threadWindow) return threadWindow;
+  if (HWND window = threadWindow.Get()) return window;
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof cls;
   cls.lpfnWndProc = SinkProc;
   cls.hInstance = ThisModule();
   cls.lpszClassName = kWindowClass;
   if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
-  threadWindow = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 cls.hInstance, nullptr);
-  if (threadWindow) SetWindowLongPtrW(threadWindow, GWLP_USERDATA,
-                                      reinterpret_cast<LONG_PTR>(new SocketMap));
-  return threadWindow;
+  HWND window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                cls.hInstance, nullptr);
+  if (!window) return nullptr;
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new SocketMap));
+  threadWindow.Set(window);
+  return window;
 }
 
 }  // namespace
 
 void AfxSocketWindowsEnd() {
-  if (!threadWindow) return;
+  HWND window = threadWindow.Get();
+  if (!window) return;
   delete &ThreadSockets();
-  DestroyWindow(threadWindow);
-  threadWindow = nullptr;
+  DestroyWindow(window);
+  threadWindow.Set(nullptr);
 }
 
 void AfxSocketClassEnd() { UnregisterClassW(kWindowClass, ThisModule()); }
@@ -127,7 +129,7 @@ int CAsyncSocket::SendTo(const void* data, int length, UINT port, const wchar_t*
 
 void CAsyncSocket::Close() {
   if (m_hSocket == INVALID_SOCKET) return;
-  if (threadWindow) ThreadSockets().erase(m_hSocket);
+  if (threadWindow.Get()) ThreadSockets().erase(m_hSocket);
   closesocket(m_hSocket);
   m_hSocket = INVALID_SOCKET;
 }

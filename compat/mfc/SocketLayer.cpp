@@ -2,16 +2,18 @@
 
 #include <winsock2.h>
 
+#include "ThreadSlot.h"
+
 namespace {
 // Each start is matched by exactly one end on the thread that made it.
-thread_local bool socketsStarted = false;
+ThreadSlot<bool> socketsStarted;
 }  // namespace
 
 BOOL AfxSocketInit() {
-  if (socketsStarted) return TRUE;
+  if (socketsStarted.Get()) return TRUE;
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return FALSE;
-  socketsStarted = true;
+  socketsStarted.Set(true);
   return TRUE;
 }
 
@@ -19,7 +21,7 @@ void AfxSocketWindowsEnd();
 
 void AfxSocketTerm() {
   AfxSocketWindowsEnd();
-  if (!socketsStarted) return;
+  if (!socketsStarted.Get()) return;
   WSACleanup();
-  socketsStarted = false;
+  socketsStarted.Set(false);
 }

@@ -1,5 +1,7 @@
 #include "WinThread.h"
 
+#include "ThreadSlot.h"
+
 namespace {
 
 // Handed to the new thread; the creator waits on `started` before it returns.
@@ -8,12 +10,15 @@ struct ThreadStart {
   HANDLE started;
 };
 
-// The stand-in's object of the running thread; a plain pointer, so no destructor per thread.
-thread_local CWinThread* currentThread = nullptr;
+// The stand-in's object of the running thread.
+ThreadSlot<CWinThread*> currentThread;
 
 }  // namespace
 
-bool AfxQuitRequested() { return currentThread && currentThread->QuitRequested(); }
+bool AfxQuitRequested() {
+  const CWinThread* thread = currentThread.Get();
+  return thread && thread->QuitRequested();
+}
 
 const CRuntimeClass CWinThread::classCWinThread = {"CWinThread", nullptr};
 const AFX_MSGMAP CWinThread::messageMap = {nullptr, nullptr};
@@ -74,7 +79,7 @@ int CWinThread::Run() {
 HANDLE RunWinThread(void* param, DWORD* exitCode) {
   const ThreadStart* start = static_cast<ThreadStart*>(param);
   CWinThread* self = start->thread;
-  currentThread = self;
+  currentThread.Set(self);
   // Any message call gives the thread its queue; only then may the creator post to it.
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -82,7 +87,7 @@ HANDLE RunWinThread(void* param, DWORD* exitCode) {
 
   *exitCode = static_cast<DWORD>(self->InitInstance() ? self->Run() : self->ExitInstance());
   const HANDLE done = self->m_hSignalWhenDone;
-  currentThread = nullptr;
+  currentThread.Set(nullptr);
   if (self->m_bAutoDelete) delete self;
   return done;
 }

@@ -1,5 +1,6 @@
 // RTP datagrams: parsing any bytes reads none past them and either accepts with the header the wire
-// holds or refuses with the first failed check, in the socket's order; what the send side builds
+// holds (the payload past any extension and short of any padding) or refuses with the first failed
+// check, in the socket's order; what the send side builds
 // parses back to the same header and payload, and its refusals write nothing and move no counter.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -44,21 +45,41 @@ const wchar_t* ExpectedText(RtpReceiveCheck check) {
     case RtpReceiveCheck::WrongSource: return L"RtpSocket sourceAddress != m_remoteAddress";
     case RtpReceiveCheck::NotVersion2: return L"RtpSocket !RTP_VERSION_2";
     case RtpReceiveCheck::HasCsrc: return L"RtpSocket RTP_CSRCCOUNT_MASK";
+    case RtpReceiveCheck::ExtensionPastEnd: return L"RtpSocket RTP_EXTENSION past the end";
+    case RtpReceiveCheck::PaddingPastEnd: return L"RtpSocket RTP_PADDING past the end";
     case RtpReceiveCheck::Accepted: return L"";
   }
   return nullptr;
 }
 
-// The receive checks: length, source, version, CSRC count, in that order.
+// The receive checks: length, source, version, CSRC count, extension, padding, in that order.
+// An extension header (a profile word, then its length in 32-bit words) follows the fixed header
+// and is no payload; padding ends the datagram, its last byte counting it.
 void CheckParse(const uint8_t* datagram, size_t size, bool fromBox) {
   RtpReceiveCheck expected = RtpReceiveCheck::Accepted;
+  size_t offset = 12, length = size >= 12 ? size - 12 : 0;
   if (size < 12) expected = RtpReceiveCheck::NotRtpHeader;
   else if (!fromBox) expected = RtpReceiveCheck::WrongSource;
   else if ((datagram[0] >> 6) != 2) expected = RtpReceiveCheck::NotVersion2;
   else if ((datagram[0] & 0x0F) != 0) expected = RtpReceiveCheck::HasCsrc;
+  if (expected == RtpReceiveCheck::Accepted && (datagram[0] & 0x10)) {
+    if (size < 16) {
+      expected = RtpReceiveCheck::ExtensionPastEnd;
+    } else {
+      const size_t words = datagram[14] * 256 + datagram[15];
+      offset = 16 + 4 * words;
+      if (offset > size) expected = RtpReceiveCheck::ExtensionPastEnd;
+      else length = size - offset;
+    }
+  }
+  if (expected == RtpReceiveCheck::Accepted && (datagram[0] & 0x20)) {
+    if (length == 0 || datagram[size - 1] > length) expected = RtpReceiveCheck::PaddingPastEnd;
+    else length -= datagram[size - 1];
+  }
 
   RtpHeader header = Marked();
-  const RtpReceiveCheck got = ParseRtpDatagram(datagram, size, fromBox, header);
+  size_t payloadOffset = 0xABCD;
+  const RtpReceiveCheck got = ParseRtpDatagram(datagram, size, fromBox, header, payloadOffset);
   FUZZ_CHECK(got == expected, "check %d, expected %d (size %zu)", static_cast<int>(got),
              static_cast<int>(expected), size);
   const wchar_t* text = ReceiveCheckText(got);
@@ -66,6 +87,7 @@ void CheckParse(const uint8_t* datagram, size_t size, bool fromBox) {
              static_cast<int>(got));
   if (got != RtpReceiveCheck::Accepted) {
     FUZZ_CHECK(SameHeader(header, Marked()), "a refused datagram changed the header");
+    FUZZ_CHECK(payloadOffset == 0xABCD, "a refused datagram set the payload's place");
     return;
   }
   FUZZ_CHECK(header.payloadType == (datagram[1] & 0x7F), "payload type");
@@ -74,7 +96,10 @@ void CheckParse(const uint8_t* datagram, size_t size, bool fromBox) {
   FUZZ_CHECK(header.timestamp == ((uint32_t{datagram[4]} << 24) | (uint32_t{datagram[5]} << 16) |
                                   (uint32_t{datagram[6]} << 8) | datagram[7]),
              "timestamp");
-  FUZZ_CHECK(header.payloadLength == size - 12, "payload length %u of %zu", header.payloadLength, size);
+  FUZZ_CHECK(payloadOffset == offset, "payload at %zu, expected %zu", payloadOffset, offset);
+  FUZZ_CHECK(header.payloadLength == length, "payload length %u, expected %zu of %zu", header.payloadLength,
+             length, size);
+  FUZZ_CHECK(payloadOffset + header.payloadLength <= size, "payload past the datagram");
 }
 
 void CheckBuild(FuzzedDataProvider& in) {
@@ -129,8 +154,10 @@ void CheckBuild(FuzzedDataProvider& in) {
   // What was built parses back, from an exact-size copy.
   const std::vector<uint8_t> wire(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(size));
   RtpHeader back;
-  FUZZ_CHECK(ParseRtpDatagram(wire.data(), wire.size(), true, back) == RtpReceiveCheck::Accepted,
+  size_t offset = 0;
+  FUZZ_CHECK(ParseRtpDatagram(wire.data(), wire.size(), true, back, offset) == RtpReceiveCheck::Accepted,
              "own datagram refused");
+  FUZZ_CHECK(offset == 12, "own payload at %zu", offset);
   FUZZ_CHECK(back.payloadType == header.payloadType, "type back");
   FUZZ_CHECK(back.marker == (header.marker ? 1 : 0), "marker back");
   FUZZ_CHECK(back.sequence == before.sequence, "sequence back");
@@ -197,12 +224,14 @@ void CheckTransmit(FuzzedDataProvider& in) {
     FUZZ_CHECK(sent == RtpSendResult::Sent, "a block of %u samples was refused", count);
     datagram.resize(size);
     RtpHeader back;
-    FUZZ_CHECK(ParseRtpDatagram(datagram.data(), size, true, back) == RtpReceiveCheck::Accepted, "block refused");
+    size_t offset = 0;
+    FUZZ_CHECK(ParseRtpDatagram(datagram.data(), size, true, back, offset) == RtpReceiveCheck::Accepted,
+               "block refused");
     FUZZ_CHECK(back.sequence == sequence && back.payloadType == header.payloadType &&
                    back.payloadLength == header.payloadLength,
                "block header back");
     RtpPacket packet;
-    packet.Set(back, datagram.data() + RTP_HEADER_SIZE);
+    packet.Set(back, datagram.data() + offset);
     FUZZ_CHECK(packet.audio == alaw, "audio back: %zu bytes of %zu", packet.audio.size(), alaw.size());
   }
 }

@@ -56,8 +56,9 @@ std::vector<uint8_t> Datagram(uint16_t sequence) {
 // Parses the datagram and hands it to the session, as the worker does for each one received.
 void Receive(SessionEngine& engine, const std::vector<uint8_t>& datagram) {
   RtpHeader header;
-  if (ParseRtpDatagram(datagram.data(), datagram.size(), true, header) == RtpReceiveCheck::Accepted)
-    engine.OnPacket(header, datagram.data() + RTP_HEADER_SIZE);
+  size_t payload = 0;
+  if (ParseRtpDatagram(datagram.data(), datagram.size(), true, header, payload) == RtpReceiveCheck::Accepted)
+    engine.OnPacket(header, datagram.data() + payload);
 }
 
 void Report(benchmark::State& state, std::vector<double>& us, const CopySink& sink, long expectedPlays) {

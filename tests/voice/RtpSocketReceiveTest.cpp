@@ -16,6 +16,7 @@
 #include "RtpSocket.h"
 #include "SocketLayer.h"
 #include "TestWindow.h"
+#include "VoiceClock.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
@@ -36,14 +37,22 @@ bool HasLine(const std::wstring& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Counts the datagrams handed on; takes `slowMs` over each, which is the slow handling reported.
+// The library's clock, moved only by the test.
+uint64_t steppedNowMs = 0;
+uint64_t SteppedNowMs() { return steppedNowMs; }
+const VoiceClock steppedClock = {SteppedNowMs};
+
+// Counts the datagrams handed on, and the payload of the last; the clock moves by `slowMs` while
+// each is handled, which is the handling time reported.
 struct Receiver : RTPCallback {
-  void OnPacket(const RtpHeader&, const uint8_t*) override {
+  void OnPacket(const RtpHeader& header, const uint8_t* payload) override {
     ++handed;
-    if (slowMs) Sleep(slowMs);
+    last.assign(payload, payload + header.payloadLength);
+    steppedNowMs += slowMs;
   }
   int handed = 0;
-  DWORD slowMs = 0;
+  std::vector<uint8_t> last;
+  uint64_t slowMs = 0;
 };
 
 // The socket bound to an ephemeral port, taking the box to be at `box`, not connected.
@@ -115,8 +124,11 @@ class RtpSocketReceive : public ::testing::Test {
       lines.clear();
     }
     StoreClientCallbacks(1, nullptr, KeepLine);
+    steppedNowMs = 1000;
+    voiceClock = &steppedClock;
   }
   void TearDown() override {
+    voiceClock = &realVoiceClock;
     StoreClientCallbacks(0, nullptr, nullptr);
     AfxSocketTerm();
   }
@@ -190,44 +202,81 @@ TEST_F(RtpSocketReceive, ADatagramFromANewSourceMovesTheAnswersThereEvenWhenRefu
   }
 }
 
-// Handling that took long is posted to the client window found when the socket was made; with
-// none then, it is posted nowhere: not to this thread, nor to a client window that came later.
+// Handling that took long is posted to the client window found when the socket was made, from
+// 15 ms on; with none then, it is posted nowhere: not to this thread, nor to a client window that
+// came later.
 TEST_F(RtpSocketReceive, SlowHandlingIsToldOnlyToTheClientWindowFoundAtTheStart) {
   auto makeClient = [] {
     return kvttest::MakeWindow(L"KvtRtpSocketTestClient", DefWindowProcW, kClientWindowTitle);
   };
-  for (const bool windowAtStart : {true, false}) {
-    SCOPED_TRACE(windowAtStart ? "client window at the start" : "no client window at the start");
+  struct Case {
+    bool windowAtStart;
+    uint64_t handlingMs;
+    bool told;
+  };
+  for (const Case& c : {Case{true, 15, true}, Case{true, 14, false}, Case{true, 4000, true}, Case{false, 15, false}}) {
+    SCOPED_TRACE(std::string(c.windowAtStart ? "client window at the start, " : "no client window at the start, ") +
+                 std::to_string(c.handlingMs) + " ms");
     ASSERT_EQ(FindWindowW(nullptr, kClientWindowTitle), nullptr) << "another client window is open";
-    HWND early = windowAtStart ? makeClient() : nullptr;
+    HWND early = c.windowAtStart ? makeClient() : nullptr;
     LoopbackRtpSocket rtp;
     Receiver receiver;
-    receiver.slowMs = 20;
+    receiver.slowMs = c.handlingMs;
     rtp.callback = &receiver;
     ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
-    HWND late = windowAtStart ? nullptr : makeClient();
+    HWND late = c.windowAtStart ? nullptr : makeClient();
     ASSERT_NE(early ? early : late, nullptr);
 
     SOCKET box = BoundUdp("127.0.0.1", 0);
     ASSERT_NE(box, INVALID_SOCKET);
     SendTo(box, rtp.Port(), kGood);
     ReceivePass(rtp);
-    ASSERT_EQ(receiver.handed, 1);  // the slow handling took place
+    ASSERT_EQ(receiver.handed, 1);  // the handling took place
 
     std::vector<MSG> posted;
     MSG msg;
     while (PeekMessageW(&msg, nullptr, WM_RTP_RX_SLOW, WM_RTP_RX_SLOW, PM_REMOVE)) posted.push_back(msg);
-    if (windowAtStart) {
+    if (c.told) {
       ASSERT_EQ(posted.size(), 1u);
       EXPECT_EQ(posted[0].hwnd, early);
       EXPECT_EQ(posted[0].wParam, 0u);
-      EXPECT_GE(posted[0].lParam, static_cast<LPARAM>(RX_SLOW_MS));
+      EXPECT_EQ(posted[0].lParam, static_cast<LPARAM>(c.handlingMs));
     } else {
       EXPECT_TRUE(posted.empty()) << "posted to " << posted[0].hwnd << ", the late window is " << late;
     }
     closesocket(box);
     DestroyWindow(early ? early : late);
   }
+}
+
+// What follows the fixed header and an extension header, short of the padding, is handed on;
+// a datagram whose extension or padding runs past its end is refused with its line.
+TEST_F(RtpSocketReceive, TheSessionGetsOnlyThePayloadBetweenExtensionAndPadding) {
+  LoopbackRtpSocket rtp;
+  Receiver receiver;
+  rtp.callback = &receiver;
+  ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
+  SOCKET box = BoundUdp("127.0.0.1", 0);
+  ASSERT_NE(box, INVALID_SOCKET);
+  std::vector<uint8_t> both = kGood;
+  both[0] = 0xB0;
+  both.insert(both.end(), {0xBE, 0xDE, 0, 1, 0xE1, 0xE2, 0xE3, 0xE4, 0, 0x80, 2, 0, 0x31, 0x32, 0xF0, 0xF0, 3});
+  SendTo(box, rtp.Port(), both);
+  ReceivePass(rtp);
+  ASSERT_EQ(receiver.handed, 1);
+  EXPECT_EQ(receiver.last, (std::vector<uint8_t>{0, 0x80, 2, 0, 0x31, 0x32}));
+
+  std::vector<uint8_t> longExtension = both, longPadding = both;
+  longExtension[15] = 4;
+  longPadding.back() = 14;
+  SendTo(box, rtp.Port(), longExtension);
+  ReceivePass(rtp);
+  SendTo(box, rtp.Port(), longPadding);
+  ReceivePass(rtp);
+  EXPECT_EQ(receiver.handed, 1);
+  EXPECT_TRUE(HasLine(L"[RTP] RtpSocket RTP_EXTENSION past the end"));
+  EXPECT_TRUE(HasLine(L"[RTP] RtpSocket RTP_PADDING past the end"));
+  closesocket(box);
 }
 
 }  // namespace

@@ -98,20 +98,20 @@ TEST(RtpReceive, ChecksInOrderAndTheirTexts) {
       {std::vector<uint8_t>(rtp12.begin(), rtp12.end() - 1), false, RtpReceiveCheck::NotRtpHeader},
       {rtp12, false, RtpReceiveCheck::WrongSource},
       {with(0x40), false, RtpReceiveCheck::WrongSource},
-      {with(0x90), true, RtpReceiveCheck::Accepted},
-      {with(0xA0), true, RtpReceiveCheck::Accepted},
       {with(0x81), true, RtpReceiveCheck::HasCsrc},
       {with(0x88), true, RtpReceiveCheck::HasCsrc},  // the count's highest bit
       {with(0x8F), true, RtpReceiveCheck::HasCsrc},
-      {with(0xB0), true, RtpReceiveCheck::Accepted},  // padding and extension are no count
+      {with(0x91), true, RtpReceiveCheck::HasCsrc},  // before the extension is looked at
       {with(0x40), true, RtpReceiveCheck::NotVersion2},
       {with(0xC0), true, RtpReceiveCheck::NotVersion2},
       {with(0x00), true, RtpReceiveCheck::NotVersion2},
+      {with(0x50), true, RtpReceiveCheck::NotVersion2},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     RtpHeader h;
+    size_t offset = 0;
     EXPECT_EQ(ParseRtpDatagram(cases[i].datagram.data(), cases[i].datagram.size(),
-                               cases[i].fromBox, h),
+                               cases[i].fromBox, h, offset),
               cases[i].check)
         << "case " << i;
   }
@@ -120,19 +120,71 @@ TEST(RtpReceive, ChecksInOrderAndTheirTexts) {
                L"RtpSocket sourceAddress != m_remoteAddress");
   EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::NotVersion2), L"RtpSocket !RTP_VERSION_2");
   EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::HasCsrc), L"RtpSocket RTP_CSRCCOUNT_MASK");
+  EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::ExtensionPastEnd),
+               L"RtpSocket RTP_EXTENSION past the end");
+  EXPECT_STREQ(ReceiveCheckText(RtpReceiveCheck::PaddingPastEnd), L"RtpSocket RTP_PADDING past the end");
 }
 
 TEST(RtpReceive, HeaderFieldsAndPayloadLengthComeFromTheDatagram) {
-  std::vector<uint8_t> d{0x90, 0xE4, 0xFF, 0xFE, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<uint8_t> d{0x80, 0xE4, 0xFF, 0xFE, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7};
   RtpHeader h;
-  ASSERT_EQ(ParseRtpDatagram(d.data(), d.size(), true, h), RtpReceiveCheck::Accepted);
+  size_t offset = 0;
+  ASSERT_EQ(ParseRtpDatagram(d.data(), d.size(), true, h, offset), RtpReceiveCheck::Accepted);
   EXPECT_EQ(h.marker, 1);
   EXPECT_EQ(h.payloadType, 100);
   EXPECT_EQ(h.sequence, 0xFFFE);
   EXPECT_EQ(h.timestamp, 0xDEADBEEFu);
-  EXPECT_EQ(h.payloadLength, 3u);  // extension words stay part of the payload
-  ASSERT_EQ(ParseRtpDatagram(d.data(), 12, true, h), RtpReceiveCheck::Accepted);
+  EXPECT_EQ(h.payloadLength, 3u);
+  EXPECT_EQ(offset, 12u);
+  ASSERT_EQ(ParseRtpDatagram(d.data(), 12, true, h, offset), RtpReceiveCheck::Accepted);
   EXPECT_EQ(h.payloadLength, 0u);
+}
+
+// The payload behind an extension header and before padding: `tail` follows the fixed header.
+struct PaddedCase {
+  const char* name;
+  uint8_t first;
+  std::vector<uint8_t> tail;
+  RtpReceiveCheck check;
+  size_t offset;   // where the payload starts, when accepted
+  uint32_t length;  // its bytes
+};
+
+TEST(RtpReceive, ExtensionIsSkippedAndPaddingRemovedWithinTheDatagram) {
+  using C = RtpReceiveCheck;
+  const std::vector<PaddedCase> cases = {
+      // Extension: a profile word, a length in 32-bit words, the words.
+      {"EmptyExtension", 0x90, {0xBE, 0xDE, 0, 0, 5, 6, 7}, C::Accepted, 16, 3},
+      {"TwoWords", 0x90, {0xBE, 0xDE, 0, 2, 1, 1, 1, 1, 2, 2, 2, 2, 5, 6}, C::Accepted, 24, 2},
+      {"ExtensionToTheEnd", 0x90, {0xBE, 0xDE, 0, 1, 1, 1, 1, 1}, C::Accepted, 20, 0},
+      {"OneWordPastTheEnd", 0x90, {0xBE, 0xDE, 0, 2, 1, 1, 1, 1, 2, 2, 2}, C::ExtensionPastEnd, 0, 0},
+      {"LongestLengthPastTheEnd", 0x90, {0xBE, 0xDE, 0xFF, 0xFF, 1, 1, 1, 1}, C::ExtensionPastEnd, 0, 0},
+      {"NoRoomForTheLength", 0x90, {0xBE, 0xDE, 0}, C::ExtensionPastEnd, 0, 0},
+      {"NoExtensionAtAll", 0x90, {}, C::ExtensionPastEnd, 0, 0},
+      // Padding: the last byte counts it, itself included.
+      {"TwoBytesOfPadding", 0xA0, {5, 6, 7, 0, 2}, C::Accepted, 12, 3},
+      {"AllPadding", 0xA0, {0, 0, 3}, C::Accepted, 12, 0},
+      {"OneMoreThanThePayload", 0xA0, {0, 0, 4}, C::PaddingPastEnd, 0, 0},
+      {"CountOfTheLargestByte", 0xA0, {5, 6, 0xFF}, C::PaddingPastEnd, 0, 0},
+      {"NoByteToCount", 0xA0, {}, C::PaddingPastEnd, 0, 0},
+      {"CountZeroRemovesNothing", 0xA0, {5, 6, 0}, C::Accepted, 12, 3},
+      // Both: the padding is counted within what follows the extension.
+      {"ExtensionAndPadding", 0xB0, {0xBE, 0xDE, 0, 1, 1, 1, 1, 1, 5, 6, 7, 2}, C::Accepted, 20, 2},
+      {"PaddingIntoTheExtension", 0xB0, {0xBE, 0xDE, 0, 1, 1, 1, 1, 1, 5, 6, 7, 5}, C::PaddingPastEnd, 0, 0},
+      {"NoByteBehindTheExtension", 0xB0, {0xBE, 0xDE, 0, 0}, C::PaddingPastEnd, 0, 0},
+  };
+  for (const PaddedCase& c : cases) {
+    std::vector<uint8_t> d{c.first, 0x64, 0, 9, 0, 0, 0, 1, 9, 9, 9, 9};
+    d.insert(d.end(), c.tail.begin(), c.tail.end());
+    RtpHeader h;
+    h.payloadLength = 0xEEEE;
+    size_t offset = 0xEEEE;
+    ASSERT_EQ(ParseRtpDatagram(d.data(), d.size(), true, h, offset), c.check) << c.name;
+    if (c.check != C::Accepted) continue;
+    EXPECT_EQ(offset, c.offset) << c.name;
+    EXPECT_EQ(h.payloadLength, c.length) << c.name;
+    EXPECT_EQ(h.sequence, 9) << c.name;
+  }
 }
 
 TEST(RtpReceive, WhatIsSentParsesBackToTheSameHeader) {
@@ -141,7 +193,9 @@ TEST(RtpReceive, WhatIsSentParsesBackToTheSameHeader) {
   counters.timestamp = 77;
   const auto datagram = Send(counters, 164, PT_LINEAR16, 1);
   RtpHeader h;
-  ASSERT_EQ(ParseRtpDatagram(datagram.data(), datagram.size(), true, h), RtpReceiveCheck::Accepted);
+  size_t offset = 0;
+  ASSERT_EQ(ParseRtpDatagram(datagram.data(), datagram.size(), true, h, offset), RtpReceiveCheck::Accepted);
+  EXPECT_EQ(offset, 12u);
   EXPECT_EQ(h.payloadType, PT_LINEAR16);
   EXPECT_EQ(h.marker, 1);
   EXPECT_EQ(h.sequence, 4242);

@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Playout,
     ::testing::Values(
         PayloadCase{"Pcma160", PT_PCMA, 160, 160, nullptr, PT_PCMA, 0},
-        PayloadCase{"Pcma320DroppedWithoutLine", PT_PCMA, 320, 0, nullptr, PT_ALAW, 0},
+        PayloadCase{"Pcma320", PT_PCMA, 320, 0, L"RX: Frame length 320 not supported", PT_ALAW, 0},
         PayloadCase{"Alaw160", PT_ALAW, 160, 160, nullptr, PT_ALAW, 0},
         PayloadCase{"Alaw320", PT_ALAW, 320, 320, nullptr, PT_ALAW, 0},
         PayloadCase{"Alaw240", PT_ALAW, 240, 0, L"RX: Frame length 240 not supported", PT_ALAW, 0},
@@ -245,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"Alaw161", PT_ALAW, 161, 0, L"RX: Frame length 161 not supported", PT_ALAW, 0},
         PayloadCase{"Alaw319", PT_ALAW, 319, 0, L"RX: Frame length 319 not supported", PT_ALAW, 0},
         PayloadCase{"Alaw321", PT_ALAW, 321, 0, L"RX: Frame length 321 not supported", PT_ALAW, 0},
-        PayloadCase{"Pcma159DroppedWithoutLine", PT_PCMA, 159, 0, nullptr, PT_ALAW, 0},
-        PayloadCase{"Pcma161DroppedWithoutLine", PT_PCMA, 161, 0, nullptr, PT_ALAW, 0},
+        PayloadCase{"Pcma159", PT_PCMA, 159, 0, L"RX: Frame length 159 not supported", PT_ALAW, 0},
+        PayloadCase{"Pcma161", PT_PCMA, 161, 0, L"RX: Frame length 161 not supported", PT_ALAW, 0},
         PayloadCase{"Linear16_319", PT_LINEAR16, 319, 0, L"RX: Frame length 319 not supported", PT_ALAW, 0},
         // One byte behind the sub-header is audio, of a length no type plays.
         PayloadCase{"OneAudioByte", PT_ALAW, 1, 0, L"RX: Frame length 1 not supported", PT_ALAW, 0},

@@ -10,6 +10,7 @@
 #include "ClientRegistry.h"
 #include "FakeWaveDevice.h"
 #include "RtpSession.h"
+#include "VoiceClock.h"
 #include "VoiceTestSupport.h"
 
 using namespace kvt::voice;
@@ -45,9 +46,45 @@ class SessionTest : public ::testing::Test {
     Fake().inDevices = {{L"Microphone"}};
     RecordClientCallbacks();
   }
+  void TearDown() override { voiceClock = &realVoiceClock; }
 };
 
+// The library's clock, moved only by the test.
+uint64_t steppedNowMs = 0;
+uint64_t SteppedNowMs() { return steppedNowMs; }
+const VoiceClock steppedClock = {SteppedNowMs};
+
+int AliveReports() {
+  return static_cast<int>(std::count_if(Statuses().begin(), Statuses().end(),
+                                        [](const auto& s) { return s.first == RTP_STATUS_RX_ALIVE; }));
+}
+
 }  // namespace
+
+// The session's seconds are the library clock's: audio that arrives is reported once five of
+// them have passed since the playback switch, and not a millisecond before.
+TEST_F(SessionTest, ArrivingAudioIsReportedFiveClockSecondsAfterTheSwitch) {
+  voiceClock = &steppedClock;
+  steppedNowMs = 10'000;
+  {
+    UnicastRTP session(Params(2), FakeWaveApi());
+    session.SetPlayback(true);
+    ASSERT_EQ(AliveReports(), 1);  // the switch's own
+    steppedNowMs = 14'999;
+    Arrive(session, 1);
+    EXPECT_EQ(AliveReports(), 1);
+    steppedNowMs = 15'000;
+    Arrive(session, 2);
+    EXPECT_EQ(AliveReports(), 2);
+    // The next five seconds count from the report.
+    steppedNowMs = 19'999;
+    Arrive(session, 3);
+    EXPECT_EQ(AliveReports(), 2);
+    steppedNowMs = 20'000;
+    Arrive(session, 4);
+    EXPECT_EQ(AliveReports(), 3);
+  }
+}
 
 // A negative delay holds nothing back, as 0 does: the first packet plays and the device runs.
 TEST_F(SessionTest, NegativeJitterDelayPlaysLikeZero) {
