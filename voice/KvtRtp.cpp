@@ -19,6 +19,8 @@ using namespace kvt::voice;
 
 namespace {
 
+// How long a close waits for the worker of a failed open (one that has not made its session)
+// before it lets it go.
 constexpr DWORD kStaleWorkerWaitMs = 10000;
 // How long RtpOpen waits for the new worker to have made its session.
 constexpr DWORD kSessionStartWaitMs = 10000;
@@ -32,11 +34,15 @@ class VOIP {
  public:
   // The module's own start of the socket layer, ended by the destructor on whatever thread
   // unloads.
-  VOIP() : socketsStarted(StartSockets()) {}
+  VOIP() : socketsStarted(StartSockets()), sessionTurn(CreateMutexW(nullptr, FALSE, nullptr)) {}
   virtual ~VOIP();
 
   RTPThread* thread = nullptr;
   const bool socketsStarted;
+  // Open and close take turns on the session, the worker and the socket layer's starts: a
+  // second call waits for the first. A kernel mutex, so that a waiting thread handles the
+  // messages sent to it meanwhile, as the closing thread does.
+  const HANDLE sessionTurn;
 
  private:
   static bool StartSockets() {
@@ -48,13 +54,46 @@ class VOIP {
 // Read by every export, which the client may call from several threads.
 std::atomic<bool> isOpen{false};
 VOIP* theVoip = nullptr;
-// Held while the level getters use the worker and while the worker is replaced or let go, so
-// a getter never reads a worker that another thread is destroying.
+// Held while push-to-talk and the level getters use the worker and while the worker or the open
+// state changes, so that they never use a worker that another thread is destroying. The two
+// change together: an open session has its worker. Only the thread whose turn it is on the
+// session changes them.
 std::mutex workerLock;
+
+// The calling thread's turn on the session, for as long as it lives.
+class SessionTurn {
+ public:
+  explicit SessionTurn(HANDLE turn) : turn_(Take(turn) ? turn : nullptr) {}
+  ~SessionTurn() {
+    if (turn_) ReleaseMutex(turn_);
+  }
+  SessionTurn(const SessionTurn&) = delete;
+  SessionTurn& operator=(const SessionTurn&) = delete;
+
+ private:
+  static bool Take(HANDLE turn) {
+    const DWORD which = WaitHandlingSentMessages(1, &turn, INFINITE);
+    return which == WAIT_OBJECT_0 || which == WAIT_ABANDONED_0;
+  }
+
+  const HANDLE turn_;
+};
 
 void SetWorker(VOIP& voip, RTPThread* worker) {
   std::lock_guard<std::mutex> hold(workerLock);
   voip.thread = worker;
+}
+
+void MarkOpen() {
+  std::lock_guard<std::mutex> hold(workerLock);
+  isOpen = true;
+}
+
+// The worker goes, and with it the session it ran.
+void ClearWorker(VOIP& voip) {
+  std::lock_guard<std::mutex> hold(workerLock);
+  voip.thread = nullptr;
+  isOpen = false;
 }
 
 void Post(RTPThread* worker, WPARAM command) {
@@ -67,10 +106,17 @@ void StopWorker(VOIP& voip, DWORD waitMs) {
   RTPThread* worker = voip.thread;
   worker->Stop(nullptr);
   const bool ended = WaitHandlingSentMessages(1, &worker->m_hThread, waitMs) == WAIT_OBJECT_0;
-  SetWorker(voip, nullptr);
-  // A worker that does not end keeps its object; it is let go rather than destroyed under it.
-  // It ends without taking further messages, and its sound notices are its own.
-  if (ended) delete worker;
+  ClearWorker(voip);
+  // A worker that does not end in time is let go with its object and a reference on this
+  // library: it ends without taking further messages, its sound notices are its own, and the
+  // library stays mapped until it has ended. One that finished its work meanwhile has only its
+  // last steps left.
+  if (!ended && worker->LetGo()) {
+    RtpLog(L"RTPThread did not end within %u ms; it ends on its own", waitMs);
+    return;
+  }
+  if (!ended) WaitForSingleObject(worker->m_hThread, INFINITE);
+  delete worker;
 }
 
 // At unload the loader's lock is held and a thread's end needs it: the worker is waited for
@@ -92,13 +138,23 @@ void StopWorkerAtUnload(VOIP& voip) {
     TerminateThread(worker->m_hThread, 0);
   }
   CloseHandle(parked);
-  SetWorker(voip, nullptr);
+  ClearWorker(voip);
   delete worker;
 }
 
 VOIP::~VOIP() {
   if (thread) StopWorkerAtUnload(*this);
   if (socketsStarted) WSACleanup();
+  if (sessionTurn) CloseHandle(sessionTurn);
+}
+
+// RtpClose's work, on the session's turn: the worker of an open session is waited for without
+// limit, the worker of a failed open only as long as an open would. One socket-layer end for the
+// start of the open session.
+void CloseSession() {
+  const bool wasOpen = isOpen;
+  if (theVoip->thread) StopWorker(*theVoip, wasOpen ? INFINITE : kStaleWorkerWaitMs);
+  if (wasOpen) WSACleanup();
 }
 
 bool ValidBlockMs(int32_t ms) { return ms >= 1 && ms <= kMaxBlockMs; }
@@ -124,7 +180,6 @@ bool StartVoip(const wchar_t* ipText, int32_t packetsizeSpk, int32_t packetsizeM
     RtpLog(L"Invalid jitter settings: jitterDelay %d, jitterSize %d can never play", jitterDelay, jitterSize);
     return false;
   }
-  if (theVoip->thread) StopWorker(*theVoip, kStaleWorkerWaitMs);
   auto* worker = static_cast<RTPThread*>(
       AfxBeginThread(RUNTIME_CLASS(RTPThread), THREAD_PRIORITY_TIME_CRITICAL, 0, 0, nullptr));
   SetWorker(*theVoip, worker);
@@ -140,13 +195,13 @@ bool StartVoip(const wchar_t* ipText, int32_t packetsizeSpk, int32_t packetsizeM
 }
 
 float SessionLevel(bool mic) {
-  if (!isOpen) {
-    ReportStatus(RTP_STATUS_NOT_OPEN, 0);
-    return 0.0f;
+  {
+    std::lock_guard<std::mutex> hold(workerLock);
+    if (isOpen) return theVoip->thread->Level(mic);
   }
-  std::lock_guard<std::mutex> hold(workerLock);
-  RTPThread* worker = theVoip->thread;
-  return worker ? worker->Level(mic) : 0.0f;
+  // The client is called with no lock of the library held.
+  ReportStatus(RTP_STATUS_NOT_OPEN, 0);
+  return 0.0f;
 }
 
 }  // namespace
@@ -160,11 +215,9 @@ __declspec(dllexport) void RtpGetVersion(int32_t* major, int32_t* minor, int32_t
 }
 
 __declspec(dllexport) void RtpClose() {
-  if (!isOpen) return;
+  SessionTurn turn(theVoip->sessionTurn);
   // The worker switches microphone, playback and push-to-talk off as it ends.
-  if (theVoip->thread) StopWorker(*theVoip, INFINITE);
-  isOpen = false;
-  WSACleanup();
+  CloseSession();
 }
 
 __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statusCallback,
@@ -174,8 +227,9 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
                                       const wchar_t* speaker) {
   WSADATA data;
   if (const int error = WSAStartup(MAKEWORD(2, 2), &data)) return error;
+  SessionTurn turn(theVoip->sessionTurn);
   StoreClientCallbacks(logEnable, statusCallback, logCallback);
-  RtpClose();
+  CloseSession();
   RtpLog(L"IP=%s, port=%d, packetsizeSpk=%d, packetsizeMic=%d, jitterDelay=%d, jitterSize=%d, "
          L"Mic=%s, Speaker=%s",
          ip ? ip : L"", port, packetsizeSpk, packetsizeMic, jitterDelay, jitterSize,
@@ -191,7 +245,7 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
   // sound system; an unload during that would hold the loader's lock those threads need to
   // begin, and the worker could not end. So the session is made before RtpOpen returns, and
   // an open whose session is not made in time fails; the next open, close or unload stops the
-  // worker.
+  // worker, or lets it go if it still does not end.
   if (started && !theVoip->thread->Settle(kSessionStartWaitMs)) {
     RtpLog(L"RTPThread did not make the session within %u ms", kSessionStartWaitMs);
     started = false;
@@ -205,7 +259,7 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
   }
   // The idle worker switches the session on at once and reports that audio may arrive: the
   // client hears of the open first.
-  isOpen = true;
+  MarkOpen();
   ReportStatus(RTP_STATUS_OPENED, 0);
   Post(theVoip->thread, RTPCNTRL_MIC_ON);
   Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
@@ -219,8 +273,8 @@ __declspec(dllexport) float RtpGetMicVolume() { return SessionLevel(true); }
 __declspec(dllexport) float RtpGetSpeakerVolume() { return SessionLevel(false); }
 
 __declspec(dllexport) void RtpSetPTT(bool active) {
-  if (!isOpen || !theVoip->thread) return;
-  Post(theVoip->thread, active ? RTPCNTRL_PTT_ACTIVATED : RTPCNTRL_PTT_DEACTIVATED);
+  std::lock_guard<std::mutex> hold(workerLock);
+  if (isOpen) Post(theVoip->thread, active ? RTPCNTRL_PTT_ACTIVATED : RTPCNTRL_PTT_DEACTIVATED);
 }
 
 }  // extern "C"

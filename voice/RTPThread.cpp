@@ -46,7 +46,10 @@ DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles, DWORD ms) {
       left = now >= end ? 0 : static_cast<DWORD>(end - now);
     }
     const DWORD which = MsgWaitForMultipleObjects(count, handles, FALSE, left, QS_SENDMESSAGE);
-    if (which != WAIT_OBJECT_0 + count) return which < WAIT_OBJECT_0 + count ? which : WAIT_TIMEOUT;
+    if (which < WAIT_OBJECT_0 + count) return which;
+    // A mutex whose owner ended without giving it back is owned now.
+    if (which >= WAIT_ABANDONED_0 && which < WAIT_ABANDONED_0 + count) return which;
+    if (which != WAIT_OBJECT_0 + count) return WAIT_TIMEOUT;
     // Handles only sent messages; posted ones stay for the thread's own loop.
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);

@@ -75,7 +75,7 @@ class RTPThread : public CWinThread {
 
 // Waits for any of `handles`, at most `ms`, while handling the messages other threads send to
 // this one: a client callback that sends to the waiting thread's window then returns. The index
-// of the handle that came, or WAIT_TIMEOUT.
+// of the handle that came (WAIT_ABANDONED_0 onwards for a mutex its owner left), or WAIT_TIMEOUT.
 DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles, DWORD ms);
 
 }  // namespace kvt::voice

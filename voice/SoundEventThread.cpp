@@ -56,7 +56,8 @@ void SoundEventThread::EndAtUnload(SoundEventThread*& thread) {
 
 int SoundEventThread::Run() {
   for (;;) {
-    if (QuitRequested()) break;
+    // The stop posts its quit, so the wait returns at once after a stop asked for while the
+    // handler ran; the device's event set meanwhile is not handled any more.
     const DWORD which = MsgWaitForMultipleObjects(1, &event_, FALSE, INFINITE, QS_ALLINPUT);
     if (QuitRequested()) break;
     if (which == WAIT_OBJECT_0) {

@@ -39,6 +39,25 @@ BOOL CWinThread::PostThreadMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::PostThreadMessageW(m_nThreadID, message, wParam, lParam);
 }
 
+bool CWinThread::LetGo() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&AfxBeginThread), &module)) {
+    return false;
+  }
+  heldModule_ = module;
+  Fate running = Fate::Running;
+  if (fate_.compare_exchange_strong(running, Fate::LetGo)) return true;
+  heldModule_ = nullptr;
+  FreeLibrary(module);
+  return false;
+}
+
+bool CWinThread::Finish() {
+  Fate running = Fate::Running;
+  return fate_.compare_exchange_strong(running, Fate::Finished);
+}
+
 void CWinThread::RequestQuit() {
   quitRequested_.store(true);
   // Wakes a loop that waits for its next message.
@@ -60,7 +79,8 @@ bool CWinThread::DispatchThreadMessage(const MSG& msg) {
 int CWinThread::Run() {
   MSG msg{};
   for (;;) {
-    if (quitRequested_) break;
+    // A stop asked for while the last message was handled or while this one was awaited: what
+    // is queued behind it stays unhandled.
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || quitRequested_) break;
     if (got == -1) continue;
@@ -88,6 +108,13 @@ HANDLE RunWinThread(void* param, DWORD* exitCode) {
   *exitCode = static_cast<DWORD>(self->InitInstance() ? self->Run() : self->ExitInstance());
   const HANDLE done = self->m_hSignalWhenDone;
   currentThread.Set(nullptr);
+  if (!self->Finish()) {
+    // Let go: nobody waits for this thread any more, and the reference it holds keeps this code
+    // mapped until the system's FreeLibraryAndExitThread, which does not return here.
+    const HMODULE module = self->heldModule_;
+    delete self;
+    FreeLibraryAndExitThread(module, *exitCode);
+  }
   if (self->m_bAutoDelete) delete self;
   return done;
 }

@@ -55,6 +55,13 @@ class CWinThread {
   void RequestQuit();
   bool QuitRequested() const { return quitRequested_.load(); }
 
+  // Any thread, for a thread whose end was asked for but did not come in time: the object and a
+  // reference on this module become the thread's own. It deletes the object when it ends and
+  // frees the module as its last act, so the module stays mapped for as long as the thread runs,
+  // whatever the code that let it go does next. False when the thread had already finished its
+  // work: the caller then waits for its end and deletes the object as usual.
+  bool LetGo();
+
   HANDLE m_hThread = nullptr;
   DWORD m_nThreadID = 0;
   // When set by the time ExitInstance returns, the thread sets this event as its very last act,
@@ -75,8 +82,16 @@ class CWinThread {
   friend HANDLE RunWinThread(void* start, DWORD* exitCode);
   bool DispatchThreadMessage(const MSG& msg);
 
+  // At the end of the thread's work: false when the thread was let go.
+  bool Finish();
+
+  enum class Fate { Running, Finished, LetGo };
+
   WPARAM quitCode_ = 0;
   std::atomic<bool> quitRequested_{false};
+  std::atomic<Fate> fate_{Fate::Running};
+  // The module reference a thread that was let go holds.
+  HMODULE heldModule_ = nullptr;
 
   friend CWinThread* AfxBeginThread(const CRuntimeClass*, int, UINT, DWORD, LPSECURITY_ATTRIBUTES);
 };

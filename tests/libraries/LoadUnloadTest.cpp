@@ -5,16 +5,14 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <tlhelp32.h>
-#include <winternl.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "DriverHost.h"
 #include "DriverIds.h"
+#include "ProcessFootprint.h"
+#include "RtpDll.h"
 #include "Wait.h"
 
 namespace {
@@ -26,62 +24,14 @@ struct Footprint {
   size_t threads;
 };
 
-DWORD LowestFreeTlsIndex() {
-  const DWORD index = TlsAlloc();
-  if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
-  return index;
+Footprint Measure() {
+  return {kvttest::LowestFreeTlsIndex(), kvttest::HandlesOfThisProcess(), kvttest::ThreadsOfThisProcess()};
 }
-
-// The process's handles, from the system's handle table: Wine's GetProcessHandleCount gives 0.
-size_t HandlesOfThisProcess() {
-  struct Entry {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG attributes;
-    ULONG reserved;
-  };
-  struct Table {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    Entry entries[1];
-  };
-  constexpr auto kExtendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
-  static std::vector<char> area(1 << 22);
-  ULONG length = 0;
-  if (NtQuerySystemInformation(kExtendedHandleInformation, area.data(), static_cast<ULONG>(area.size()),
-                               &length) != 0)
-    return 0;
-  const auto* table = reinterpret_cast<const Table*>(area.data());
-  size_t count = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == GetCurrentProcessId();
-  return count;
-}
-
-size_t ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  size_t count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    count += entry.th32OwnerProcessID == GetCurrentProcessId();
-  CloseHandle(snapshot);
-  return count;
-}
-
-Footprint Measure() { return {LowestFreeTlsIndex(), HandlesOfThisProcess(), ThreadsOfThisProcess()}; }
 
 template <typename Fn>
 Fn Export(HMODULE library, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
-
-using RtpOpenFn = int32_t (*)(int32_t, void (*)(int32_t, int32_t), void (*)(const wchar_t*), const wchar_t*,
-                              int32_t, int32_t, int32_t, int32_t, int32_t, const wchar_t*, const wchar_t*);
 
 void NoStatus(int32_t, int32_t) {}
 void NoLine(const wchar_t*) {}
@@ -99,7 +49,7 @@ bool Cycle(const wchar_t* path, const wchar_t* name, Use use) {
 // A refused open (socket layer, callbacks, log lines), the levels, push-to-talk and a close.
 bool VoiceExports() {
   return Cycle(KVT_RTP_DLL, L"KVTRTP.dll", [](HMODULE rtp) {
-    Export<RtpOpenFn>(rtp, "RtpOpen")(1, NoStatus, NoLine, L"", 5004, 20, 20, 2, 100, L"", L"");
+    Export<kvttest::RtpOpenFn>(rtp, "RtpOpen")(1, NoStatus, NoLine, L"", 5004, 20, 20, 2, 100, L"", L"");
     Export<float (*)()>(rtp, "RtpGetMicVolume")();
     Export<void (*)(bool)>(rtp, "RtpSetPTT")(true);
     Export<void (*)()>(rtp, "RtpClose")();
@@ -110,8 +60,8 @@ bool VoiceExports() {
 // microphone, an exception thrown and caught inside the library; the unload ends the worker.
 bool VoiceWorker() {
   return Cycle(KVT_RTP_DLL, L"KVTRTP.dll", [](HMODULE rtp) {
-    Export<RtpOpenFn>(rtp, "RtpOpen")(1, NoStatus, NoLine, L"127.0.0.1", 5004, 20, 20, 2, 100,
-                                      L"no such microphone", L"");
+    Export<kvttest::RtpOpenFn>(rtp, "RtpOpen")(1, NoStatus, NoLine, L"127.0.0.1", 5004, 20, 20, 2, 100,
+                                               L"no such microphone", L"");
   });
 }
 
@@ -160,7 +110,7 @@ TEST_P(LoadUnload, EveryCycleGivesBackWhatItsLoadTook) {
   const Footprint before = Measure();
   for (int i = 0; i < c.cycles; ++i) ASSERT_TRUE(c.cycle()) << "cycle " << i;
   // A thread of the library ends its exit once the unload has let go of the loader's lock.
-  EXPECT_TRUE(kvttest::WaitUntil([&] { return ThreadsOfThisProcess() <= before.threads; },
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsOfThisProcess() <= before.threads; },
                                  "the threads of the last cycle to end"));
   const Footprint after = Measure();
   std::printf("[ figures ] %s, %d cycles: lowest free TLS index %lu -> %lu, handles %zu -> %zu, threads %zu -> %zu\n",

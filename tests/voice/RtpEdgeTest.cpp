@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BoxRelay.h"
+#include "CallbackHold.h"
 #include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
@@ -35,11 +36,7 @@ using kvttest::kBoxIp;
 std::mutex recordLock;
 std::vector<int32_t> statuses;
 std::vector<std::wstring> lines;
-// The first line starting so holds the worker in the client's log callback: `held` is set, and
-// the callback returns once `release` is.
-std::wstring holdLine;
-HANDLE held = nullptr;
-HANDLE release = nullptr;
+kvttest::CallbackHold callbackHold;
 
 void KeepStatus(int32_t code, int32_t) {
   std::lock_guard<std::mutex> hold(recordLock);
@@ -47,19 +44,11 @@ void KeepStatus(int32_t code, int32_t) {
 }
 
 void KeepLine(const wchar_t* text) {
-  bool holds = false;
   {
     std::lock_guard<std::mutex> hold(recordLock);
     lines.emplace_back(text);
-    if (!holdLine.empty() && lines.back().rfind(holdLine, 0) == 0) {
-      holdLine.clear();
-      holds = true;
-    }
   }
-  if (holds) {
-    SetEvent(held);
-    WaitForSingleObject(release, static_cast<DWORD>(kvttest::HANG_BOUND.count()));
-  }
+  callbackHold.Check(text);
 }
 
 int CountStatus(int32_t code) {
@@ -87,11 +76,8 @@ class RtpEdge : public ::testing::Test {
       std::lock_guard<std::mutex> hold(recordLock);
       statuses.clear();
       lines.clear();
-      holdLine.clear();
     }
-    held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(held && release);
+    callbackHold.Reset();
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     const std::string problem = relay_.Start(kAudioPort);
@@ -106,16 +92,13 @@ class RtpEdge : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (release) SetEvent(release);  // a worker still held lets go, so the close can end it
+    callbackHold.Release();  // a worker still held lets go, so the close can end it
     if (dll_) {
       close_();
       FreeLibrary(dll_);
     }
     EXPECT_TRUE(relay_.Stop()) << "the box did not stop";
     WSACleanup();
-    if (held) CloseHandle(held);
-    if (release) CloseHandle(release);
-    held = release = nullptr;
   }
 
   int32_t Open(int32_t jitterDelay, int32_t jitterSize) {
@@ -169,20 +152,16 @@ TEST_F(RtpEdge, ABurstIsReadWholeThoughEachNoticeTakesABoundedNumber) {
   ASSERT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
   const std::wstring flooded = L"[RTP] RtpSocket !RTP_VERSION_2";
   const std::wstring command = L"[RTP] RTPCNTRL_PTT_ACTIVATED";
-  {
-    std::lock_guard<std::mutex> hold(recordLock);
-    holdLine = flooded;
-  }
+  callbackHold.Arm(flooded);
   const std::string datagram(12, '\x40');
   relay_.Send(datagram);
-  ASSERT_EQ(WaitForSingleObject(held, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0)
-      << "the first datagram of the flood was not read";
+  ASSERT_TRUE(callbackHold.WaitHeld()) << "the first datagram of the flood was not read";
   constexpr int kFlood = 64;
   for (int k = 1; k < kFlood; ++k) relay_.Send(datagram);
   relay_.Send("relay mark");
   ASSERT_TRUE(relay_.Await("relay mark")) << "the box's marker behind the flood";
   setPtt_(true);
-  SetEvent(release);
+  callbackHold.Release();
   ASSERT_TRUE(kvttest::WaitUntil(
       [&] { return CountLinesStarting(flooded) == kFlood && CountLinesStarting(command) == 1; },
       "every datagram of the flood and the command"));

@@ -16,6 +16,7 @@
 #include "RtpSocket.h"
 #include "SocketLayer.h"
 #include "TestWindow.h"
+#include "TestWorker.h"
 #include "VoiceClock.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
@@ -105,6 +106,15 @@ int FirstReadable(const std::vector<SOCKET>& sockets) {
     if (FD_ISSET(sockets[i], &read)) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Whether a datagram waits on `s` now.
+bool Waiting(SOCKET s) {
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(s, &read);
+  timeval now{0, 0};
+  return select(0, &read, nullptr, nullptr, &now) == 1;
 }
 
 // Takes one waiting datagram off `s` and returns its length.
@@ -277,6 +287,37 @@ TEST_F(RtpSocketReceive, TheSessionGetsOnlyThePayloadBetweenExtensionAndPadding)
   EXPECT_TRUE(HasLine(L"[RTP] RtpSocket RTP_EXTENSION past the end"));
   EXPECT_TRUE(HasLine(L"[RTP] RtpSocket RTP_PADDING past the end"));
   closesocket(box);
+}
+
+// A worker whose stop came after the read notice and before the receive takes no datagram: it
+// stays in the socket.
+TEST_F(RtpSocketReceive, AWorkerStoppedBeforeTheReceiveTakesNoDatagram) {
+  test::TestWorker* worker = test::TestWorker::Start();
+  ASSERT_NE(worker, nullptr);
+  int handed = -1;
+  bool readable = false, stillWaiting = false;
+  worker->RunOnThread([&] {
+    LoopbackRtpSocket rtp;
+    Receiver receiver;
+    rtp.callback = &receiver;
+    SOCKET box = BoundUdp("127.0.0.1", 0);
+    if (rtp.Open(L"127.0.0.1") && box != INVALID_SOCKET) {
+      SendTo(box, rtp.Port(), kGood);
+      readable = FirstReadable({rtp.m_hSocket}) == 0;
+      worker->RequestQuit();
+      rtp.OnReceive(0);
+      handed = receiver.handed;
+      stillWaiting = Waiting(rtp.m_hSocket);
+    }
+    closesocket(box);
+    rtp.Close();
+    AfxSocketTerm();  // the thread's notification window
+  });
+  worker->Stop();
+  delete worker;
+  ASSERT_TRUE(readable) << "the datagram never reached the socket";
+  EXPECT_EQ(handed, 0);
+  EXPECT_TRUE(stillWaiting);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "RTPThread.h"
 #include "VoiceTestSupport.h"
+#include "Wait.h"
 
 using namespace kvt::voice;
 using namespace kvt::voice::test;
@@ -113,3 +114,19 @@ TEST_F(WorkerTest, ATakenPortLeavesTheSessionWithoutConnection) {
   EXPECT_EQ(CountLine(L"[RTP] Failed to create connection for sound transport"), 1);
   EXPECT_NE(worker_->session.load(), nullptr);
 }
+
+// A level read that comes after the worker's end has taken its session away reads no session.
+TEST_F(WorkerTest, TheLevelsOfAWorkerWhoseSessionHasEndedAreZero) {
+  worker_->CreateSession(htonl(INADDR_LOOPBACK), 0, 20, 20, L"", FirstOutName().c_str(), 3, 10,
+                         5008);
+  Command(RTPCNTRL_MIC_ON);
+  // The test bed's microphone fills blocks (silence, whose level is 2.6).
+  ASSERT_TRUE(WaitFor([&] { return worker_->Level(true) != 0.0f; }));
+  worker_->Stop(nullptr);
+  ASSERT_EQ(WaitForSingleObject(worker_->m_hThread, static_cast<DWORD>(kvttest::HANG_BOUND.count())),
+            WAIT_OBJECT_0);
+  ASSERT_EQ(worker_->session.load(), nullptr);
+  EXPECT_EQ(worker_->Level(true), 0.0f);
+  EXPECT_EQ(worker_->Level(false), 0.0f);
+}
+

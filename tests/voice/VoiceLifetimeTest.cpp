@@ -1,7 +1,8 @@
 // Lifetimes of the shipped KVTRTP.dll under Wine when its worker has more to do than it can keep
-// up with, and when a client callback blocks: the test bed's sound device runs faster than real
-// time, RTP arrives at the audio port faster than it plays, and the library is closed or
-// unloaded in the middle of it. The box is box_relay.py in a namespace of its own.
+// up with, when a client callback blocks, and when the client calls it from several threads at
+// once: the test bed's sound device runs faster than real time, RTP arrives at the audio port
+// faster than it plays, and the library is closed or unloaded in the middle of it. The box is
+// box_relay.py in a namespace of its own.
 //
 // Built a second time as voice_lifetime_bench (KVT_LIFETIME_BENCH defined), it holds only the
 // figures: the slowest close and unload over many rounds, never run by the tests.
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "BoxRelay.h"
+#include "CallbackHold.h"
+#include "ProcessFootprint.h"
 #include "RtpDll.h"
 #include "TestWindow.h"
 #include "VoiceConstants.h"
@@ -40,7 +44,7 @@ using kvttest::StatusFn;
 
 using kvttest::kAudioPort;
 using kvttest::kBoxIp;
-constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end";
+constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end within 5000 ms; ended by force";
 constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
 constexpr wchar_t kOverflow[] = L"[RTP] WaveOut OVERFLOW";
 constexpr wchar_t kCloseMark[] = L"-- close called --";
@@ -53,6 +57,8 @@ std::mutex recordLock;
 std::vector<std::wstring> lines;
 std::set<DWORD> statusThreads;
 std::atomic<int> levelReports{0};
+std::atomic<int> opened{0};
+kvttest::CallbackHold callbackHold;
 
 // The blocked-callback case: output levels go to the window with SendMessage.
 std::atomic<HWND> levelWindow{nullptr};
@@ -64,6 +70,7 @@ void KeepStatus(int32_t code, int32_t value) {
     std::lock_guard<std::mutex> hold(recordLock);
     statusThreads.insert(GetCurrentThreadId());
   }
+  if (code == RTP_STATUS_OPENED) ++opened;
   if (code != RTP_STATUS_OUTPUT_LEVEL) return;
   ++levelReports;
   if (HWND window = levelWindow.load()) {
@@ -74,8 +81,11 @@ void KeepStatus(int32_t code, int32_t value) {
 }
 
 void KeepLine(const wchar_t* text) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  lines.emplace_back(text);
+  {
+    std::lock_guard<std::mutex> hold(recordLock);
+    lines.emplace_back(text);
+  }
+  callbackHold.Check(text);
 }
 
 int CountLines(const wchar_t* start) {
@@ -149,6 +159,8 @@ class VoiceLifetime : public ::testing::Test {
       statusThreads.clear();
     }
     levelReports = 0;
+    opened = 0;
+    callbackHold.Reset();
     levelWindow = nullptr;
     levelsHandled = 0;
     window_ = kvttest::MakeWindow(L"KvtVoiceLifetimeTest", ClientProc, L"KvtVoiceLifetimeTest");
@@ -156,6 +168,7 @@ class VoiceLifetime : public ::testing::Test {
   }
 
   void TearDown() override {
+    callbackHold.Release();  // a worker still held lets go, so the close can end it
     levelWindow = nullptr;
     relay_.FloodOff();
     if (dll_) {
@@ -174,7 +187,11 @@ class VoiceLifetime : public ::testing::Test {
     open_ = reinterpret_cast<RtpOpenFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpOpen")));
     close_ = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpClose")));
     isOpen_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpIsOpen")));
-    ASSERT_TRUE(open_ && close_ && isOpen_);
+    setPtt_ = reinterpret_cast<void (*)(bool)>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpSetPTT")));
+    micVolume_ = reinterpret_cast<float (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpGetMicVolume")));
+    speakerVolume_ =
+        reinterpret_cast<float (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpGetSpeakerVolume")));
+    ASSERT_TRUE(open_ && close_ && isOpen_ && setPtt_ && micVolume_ && speakerVolume_);
   }
 
   void Unload() {
@@ -223,6 +240,9 @@ class VoiceLifetime : public ::testing::Test {
   RtpOpenFn open_ = nullptr;
   void (*close_)() = nullptr;
   bool (*isOpen_)() = nullptr;
+  void (*setPtt_)(bool) = nullptr;
+  float (*micVolume_)() = nullptr;
+  float (*speakerVolume_)() = nullptr;
   kvttest::BoxRelay relay_;
 };
 
@@ -337,6 +357,156 @@ TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsClean
   // The library loads and opens again.
   Load();
   OpenSession();
+}
+
+// A worker that has not made its session when its open gives up (the client's log callback holds
+// it on its session line) is never lost: the close waits for it as long as the open did and then
+// lets it go holding the library, the next open works, and an unload that comes before the
+// callback returns leaves the library mapped until that worker has ended. The library then
+// unloads on the worker's own last act, which ends the later session too.
+TEST_F(VoiceLifetime, AWorkerHeldPastItsOpenIsNeverLostAndTheLibraryOutlivesIt) {
+  Load();
+  callbackHold.Arm(L"[RTP] RTPCNTRL_CREATE_SESS");
+  ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str()), 0);
+  ASSERT_TRUE(callbackHold.WaitHeld());
+  ASSERT_FALSE(isOpen_());
+  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not make the session within 10000 ms"), 1);
+  close_();
+  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not end within 10000 ms; it ends on its own"), 1);
+  OpenSession();
+  HANDLE held = OpenThread(SYNCHRONIZE, FALSE, callbackHold.HeldThread());
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(FreeLibrary(dll_));
+  dll_ = nullptr;
+  EXPECT_NE(GetModuleHandleW(L"KVTRTP.dll"), nullptr) << "unmapped under a worker that still runs";
+  callbackHold.Release();
+  EXPECT_TRUE(kvttest::WaitUntil([] { return GetModuleHandleW(L"KVTRTP.dll") == nullptr; },
+                                 "the library to unload once its last worker has ended"));
+  EXPECT_EQ(WaitForSingleObject(held, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
+  CloseHandle(held);
+  // The held worker closed its session as a close does; the later one was ended by the unload.
+  EXPECT_EQ(CountLines(L"[RTP] RTPCNTRL_AUDIO_OFF"), 1);
+  EXPECT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), 2);
+  EXPECT_EQ(CountLines(kForcedEnd), 0);
+  // The process goes on, and the library loads and opens again.
+  Load();
+  OpenSession();
+}
+
+// The worker that a failed open leaves behind (no such microphone) is ended by the next close.
+TEST_F(VoiceLifetime, ACloseEndsTheWorkerOfAFailedOpen) {
+  Load();
+  OpenSession();  // the sound system's threads, made once
+  close_();
+  const size_t before = kvttest::ThreadsOfThisProcess();
+  ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"no such microphone",
+                  FirstOutName().c_str()), 0);
+  ASSERT_FALSE(isOpen_());
+  ASSERT_GT(kvttest::ThreadsOfThisProcess(), before) << "no worker was left";
+  close_();
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsOfThisProcess() == before; },
+                                 "the failed open's worker to end"));
+  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not end"), 0);
+}
+
+namespace {
+
+// The library's starts and ends of the socket layer, counted through its imports.
+std::atomic<int> socketLayerStarts{0};
+std::atomic<int> socketLayerEnds{0};
+int(WINAPI* realStartup)(WORD, LPWSADATA) = nullptr;
+int(WINAPI* realCleanup)() = nullptr;
+
+int WINAPI CountedStartup(WORD version, LPWSADATA data) {
+  const int result = realStartup(version, data);
+  if (result == 0) ++socketLayerStarts;
+  return result;
+}
+
+int WINAPI CountedCleanup() {
+  ++socketLayerEnds;
+  return realCleanup();
+}
+
+// Points the library's import of `function` from `dll` at `replacement`; the function it called
+// before, or nullptr when it imports no such function.
+void* ReplaceImport(HMODULE library, const char* dll, const char* function, void* replacement) {
+  auto* base = reinterpret_cast<BYTE*>(library);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name; ++entry) {
+    if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+    auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+    auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+    for (; name->u1.AddressOfData; ++name, ++slot) {
+      if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+      DWORD protection = 0;
+      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection);
+      void* before = reinterpret_cast<void*>(slot->u1.Function);
+      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+      return before;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Right after an open, several client threads at once: two close, one opens, one switches
+// push-to-talk and reads the levels. They take turns: every session is closed once, no worker is
+// left, and the socket layer is ended once for each start, round after round.
+TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
+  Load();
+  realStartup = reinterpret_cast<int(WINAPI*)(WORD, LPWSADATA)>(
+      ReplaceImport(dll_, "ws2_32.dll", "WSAStartup", reinterpret_cast<void*>(&CountedStartup)));
+  realCleanup = reinterpret_cast<int(WINAPI*)()>(
+      ReplaceImport(dll_, "ws2_32.dll", "WSACleanup", reinterpret_cast<void*>(&CountedCleanup)));
+  ASSERT_TRUE(realStartup && realCleanup);
+  socketLayerStarts = socketLayerEnds = 0;
+  OpenSession();  // the sound system's threads, made once
+  close_();
+  // No trace scope here: its first use on a thread starts a thread of the test framework.
+  const size_t threadsBefore = kvttest::ThreadsOfThisProcess();
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    OpenSession();
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto atOnce = [go](auto call) {
+      return std::thread([go, call] {
+        WaitForSingleObject(go, INFINITE);
+        call();
+      });
+    };
+    std::vector<std::thread> callers;
+    callers.push_back(atOnce([this] { close_(); }));
+    callers.push_back(atOnce([this] { close_(); }));
+    callers.push_back(atOnce([this] {
+      open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str());
+    }));
+    callers.push_back(atOnce([this] {
+      for (int k = 0; k < 200; ++k) {
+        setPtt_(k % 2 == 0);
+        micVolume_();
+        speakerVolume_();
+      }
+    }));
+    SetEvent(go);
+    for (std::thread& caller : callers) caller.join();
+    CloseHandle(go);
+    close_();
+    ASSERT_FALSE(isOpen_()) << "round " << round;
+  }
+  EXPECT_EQ(socketLayerStarts.load(), socketLayerEnds.load());
+  EXPECT_GE(opened.load(), 2 * kRounds + 1);
+  // Each worker closed its session once.
+  EXPECT_EQ(CountLines(L"[RTP] RTPCNTRL_AUDIO_OFF"), opened.load());
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsOfThisProcess() == threadsBefore; },
+                                 "every worker to end"))
+      << kvttest::ThreadsOfThisProcess() << " threads, " << threadsBefore << " before";
+  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not"), 0);
 }
 
 #else

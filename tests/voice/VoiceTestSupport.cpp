@@ -3,8 +3,6 @@
 
 #include "Wait.h"
 
-#include <tlhelp32.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -93,19 +91,6 @@ void HandleSoundNotices() {
   while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_ASYNC_NOTIFY, WM_ASYNC_NOTIFY, PM_REMOVE)) {
     DispatchAsyncNotify(msg.lParam);
   }
-}
-
-size_t ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  size_t count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
 }
 
 }  // namespace kvt::voice::test

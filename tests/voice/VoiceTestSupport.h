@@ -31,6 +31,7 @@ std::vector<uint8_t> Ramp(size_t bytes, int16_t first);
 #include <functional>
 #include <mutex>
 
+#include "ProcessFootprint.h"
 #include "WaveIn.h"
 
 namespace kvt::voice::test {
@@ -56,7 +57,6 @@ class RecordingSink : public IWaveInCallback {
 // handles the buffer's notice: for a test whose own thread made it.
 void HandleSoundNotices();
 
-// Threads of this process now.
-size_t ThreadsOfThisProcess();
+using kvttest::ThreadsOfThisProcess;
 
 }  // namespace kvt::voice::test

@@ -241,3 +241,26 @@ TEST_F(AsyncSocketTest, AfterCloseNothingIsDeliveredAndThePortIsFree) {
 }
 
 }  // namespace
+
+// The read notice of a datagram that came before the socket was closed arrives after the close:
+// it is dropped, as the socket is no longer the thread's.
+TEST_F(AsyncSocketTest, ANoticeQueuedBeforeTheCloseIsDropped) {
+  thread_->RunOnThread([&] {
+    socket_ = std::make_unique<RecordingSocket>();
+    ASSERT_TRUE(socket_->Create(kPort, SOCK_DGRAM));
+  });
+  // On the socket's thread: the close comes once the datagram's notice is queued there.
+  bool queued = false;
+  thread_->RunOnThread([&] {
+    PeerSends("late");
+    MSG msg;
+    queued = kvttest::WaitUntil([&] { return PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) != FALSE; },
+                                "the read notice queued on the socket's thread");
+    socket_->Close();
+  });
+  ASSERT_TRUE(queued);
+  // This work item is handled after the notice queued before it.
+  thread_->RunOnThread([] {});
+  EXPECT_EQ(EndedPasses(), 0);
+  EXPECT_EQ(Received(), 0u);
+}

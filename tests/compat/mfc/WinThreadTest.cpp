@@ -158,3 +158,113 @@ TEST(WinThread, NoRuntimeClassStartsNothing) {
   EXPECT_EQ(AfxBeginThread(nullptr), nullptr);
   EXPECT_EQ(AfxBeginThread(&CWinThread::classCWinThread), nullptr);  // not creatable
 }
+
+namespace {
+
+constexpr UINT WM_TEST_HOLD = WM_USER + 4;
+
+// A thread that can be held in a handler, so that a stop lands while it handles a message.
+struct Holding {
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE workDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the thread's last act
+  HANDLE destroyed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> valuesHandled{0};
+  ~Holding() {
+    for (HANDLE h : {entered, release, workDone, destroyed}) CloseHandle(h);
+  }
+};
+Holding* holding = nullptr;
+
+class HoldingThread : public CWinThread {
+  DECLARE_DYNCREATE(HoldingThread)
+ public:
+  HoldingThread() { m_bAutoDelete = FALSE; }
+  ~HoldingThread() override { SetEvent(holding->destroyed); }
+  int ExitInstance() override {
+    m_hSignalWhenDone = holding->workDone;
+    return CWinThread::ExitInstance();
+  }
+
+ protected:
+  void OnHold(WPARAM, LPARAM) {
+    SetEvent(holding->entered);
+    WaitForSingleObject(holding->release, INFINITE);
+  }
+  void OnValue(WPARAM, LPARAM) { ++holding->valuesHandled; }
+  DECLARE_MESSAGE_MAP()
+};
+
+IMPLEMENT_DYNCREATE(HoldingThread)
+
+BEGIN_MESSAGE_MAP(HoldingThread, CWinThread)
+  ON_THREAD_MESSAGE(WM_TEST_HOLD, &HoldingThread::OnHold)
+  ON_THREAD_MESSAGE(WM_TEST_VALUE, &HoldingThread::OnValue)
+END_MESSAGE_MAP()
+
+class WinThreadStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    holding = &holding_;
+    thread_ = AfxBeginThread(RUNTIME_CLASS(HoldingThread));
+    ASSERT_NE(thread_, nullptr);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread_->m_hThread, GetCurrentProcess(), &handle_, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  }
+  void TearDown() override {
+    SetEvent(holding_.release);
+    if (handle_) {
+      EXPECT_EQ(WaitForSingleObject(handle_, kvttest::HANG_BOUND.count()), WAIT_OBJECT_0);
+      CloseHandle(handle_);
+    }
+    delete owned_;
+  }
+  // Holds the thread in a handler until the test releases it.
+  void Hold() {
+    ASSERT_TRUE(thread_->PostThreadMessage(WM_TEST_HOLD, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(holding_.entered, kvttest::HANG_BOUND.count()), WAIT_OBJECT_0);
+  }
+  bool Ended() const { return WaitForSingleObject(handle_, kvttest::HANG_BOUND.count()) == WAIT_OBJECT_0; }
+
+  Holding holding_;
+  CWinThread* thread_ = nullptr;
+  CWinThread* owned_ = nullptr;  // the test's to delete
+  HANDLE handle_ = nullptr;      // the thread's, apart from the object's own
+};
+
+}  // namespace
+
+// A stop asked for while the thread handles a message ends the loop after it: the messages
+// queued behind it, posted before the stop, are never handled.
+TEST_F(WinThreadStop, AStopDuringAHandlerLeavesWhatIsQueuedBehindIt) {
+  Hold();
+  ASSERT_TRUE(thread_->PostThreadMessage(WM_TEST_VALUE, 1, 0));
+  ASSERT_TRUE(thread_->PostThreadMessage(WM_TEST_VALUE, 2, 0));
+  thread_->RequestQuit();
+  SetEvent(holding_.release);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(holding_.valuesHandled.load(), 0);
+  owned_ = thread_;
+}
+
+// A thread let go while it still runs deletes its own object when it ends.
+TEST_F(WinThreadStop, ALetGoThreadDeletesItsObjectWhenItEnds) {
+  Hold();
+  thread_->RequestQuit();
+  ASSERT_TRUE(thread_->LetGo());
+  EXPECT_EQ(WaitForSingleObject(holding_.destroyed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(holding_.release);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(WaitForSingleObject(holding_.destroyed, 0), WAIT_OBJECT_0);
+}
+
+// The thread finished its work just as its stopper gave up waiting: letting it go is refused,
+// and the object stays the stopper's to delete once the thread has ended.
+TEST_F(WinThreadStop, AThreadThatFinishedItsWorkIsNotLetGo) {
+  thread_->RequestQuit();
+  ASSERT_EQ(WaitForSingleObject(holding_.workDone, kvttest::HANG_BOUND.count()), WAIT_OBJECT_0);
+  EXPECT_FALSE(thread_->LetGo());
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(WaitForSingleObject(holding_.destroyed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  owned_ = thread_;
+}
