@@ -169,11 +169,8 @@ class Model {
     }
     const uint8_t type = front.header.payloadType;
     if (type == PT_PCMA) {
-      if (len == 160) {
-        Play(AlawDecode(front.audio.data(), len), PT_PCMA);
-      } else {
-        Line(L"RX: Frame length " + std::to_wstring(len) + L" not supported");
-      }
+      if (len == 160) Play(AlawDecode(front.audio.data(), len), PT_PCMA);
+      else Line(L"RX: Frame length " + std::to_wstring(len) + L" not supported");
     } else if (type == PT_ALAW || type == PT_LINEAR16) {
       if (len != 160 && len != 320) {
         Line(L"RX: Frame length " + std::to_wstring(len) + L" not supported");
