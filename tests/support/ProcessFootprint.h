@@ -7,21 +7,24 @@
 #include <winternl.h>
 
 #include <cstddef>
+#include <set>
 #include <vector>
 
 namespace kvttest {
 
-inline size_t ThreadsOfThisProcess() {
+inline std::set<DWORD> ThreadIdsOfThisProcess() {
+  std::set<DWORD> ids;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  size_t count = 0;
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
   CloseHandle(snapshot);
-  return count;
+  return ids;
 }
+
+inline size_t ThreadsOfThisProcess() { return ThreadIdsOfThisProcess().size(); }
 
 // From the system's handle table (link ntdll): Wine's GetProcessHandleCount gives 0.
 inline size_t HandlesOfThisProcess() {

@@ -398,14 +398,22 @@ TEST_F(VoiceLifetime, ACloseEndsTheWorkerOfAFailedOpen) {
   Load();
   OpenSession();  // the sound system's threads, made once
   close_();
-  const size_t before = kvttest::ThreadsOfThisProcess();
+  // By identity, not by count: a thread of the closed session may still be ending meanwhile.
+  const std::set<DWORD> before = kvttest::ThreadIdsOfThisProcess();
   ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"no such microphone",
                   FirstOutName().c_str()), 0);
   ASSERT_FALSE(isOpen_());
-  ASSERT_GT(kvttest::ThreadsOfThisProcess(), before) << "no worker was left";
+  std::vector<HANDLE> left;
+  for (DWORD id : kvttest::ThreadIdsOfThisProcess())
+    if (before.count(id) == 0)
+      if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id)) left.push_back(thread);
+  ASSERT_FALSE(left.empty()) << "no worker was left";
   close_();
-  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsOfThisProcess() == before; },
-                                 "the failed open's worker to end"));
+  for (HANDLE thread : left) {
+    EXPECT_EQ(WaitForSingleObject(thread, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0)
+        << "a thread of the failed open still runs";
+    CloseHandle(thread);
+  }
   EXPECT_EQ(CountLines(L"[RTP] RTPThread did not end"), 0);
 }
 
