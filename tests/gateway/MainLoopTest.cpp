@@ -59,11 +59,28 @@ class MainLoopTest : public ::testing::Test {
     settingsRecords[0].Mode = 1;
     RunPass();
   }
+  // Port 0 open as above, the box at "ip":"port" (a process of its own: a Wine socket on
+  // 127.0.0.2:BOX would also take what is sent to the gateway's socket on 0.0.0.0:BOX), and
+  // listeners for the CW acks and in the driver's place.
+  void OpenPortZeroBesideTheBox() {
+    OpenPortZero();
+    ASSERT_TRUE(channels[0].server.IsOpen());
+    box.emplace("127.0.0.2", BOX);
+    ASSERT_TRUE(box->Ready());
+    acks.emplace(UDP_PORT_CW_ACK);
+    driver.emplace(0);
+  }
   WinsockScope winsock;
   kvttest::ClientRegistry registry;
   UdpListener sink{UDP_PORT_DEBUG};
   std::vector<std::string> lines;
+  std::optional<BoxSimulator> box;
+  std::optional<UdpListener> acks, driver;
 };
+
+const std::string CW("\x08\x01\x02\x03\x04\x05\x06", 7);
+const std::string CW_IN = "[GATEWAY] CW from KVT-Client 08 01 02 03 04 05 06 ";
+const std::string CW_OUT = "[GATEWAY] Dispatching CW to KVT-Box 08 01 02 03 04 05 06 ";
 
 }  // namespace
 
@@ -142,15 +159,7 @@ TEST_F(MainLoopTest, AFailedReopenOnANewPortWaitsForTheNextChange) {
 // datagram waiting behind the error is served, and the error is logged once however often it
 // repeats.
 TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatagramBehindIt) {
-  OpenPortZero();
-  ASSERT_TRUE(channels[0].server.IsOpen());
-  // A box of its own process: a Wine socket on 127.0.0.2:BOX would also take what is sent to the
-  // gateway's socket on 0.0.0.0:BOX.
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
-  UdpListener acks(UDP_PORT_CW_ACK);
-  UdpListener driver(0);
-  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   struct Case {
     const char* socket;
     uint16_t port;
@@ -159,14 +168,14 @@ TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatag
     std::function<bool()> served;
   } cases[] = {
       {"settings", UDP_PORT_SETTINGS, [] { return settingsSocket->socket; },
-       [&] { driver.SendTo(UDP_PORT_SETTINGS, std::string("\x03\x00\x00\x00", 4)); },
-       [&] { return driver.Next(0).has_value(); }},
-      {"box", BOX, [] { return boxSocket.socket; }, [&] { box.Send(std::string("\x08" "ack", 4)); },
-       [&] { return acks.Next(0) == std::string("\x08" "ack", 4); }},
-      {"port 0", 11185, [] { return channels[0].server.socket; }, [&] { driver.SendTo(11185, std::string("\x00" "FA;", 4)); },
-       [&] { return box.Next(0) == std::string("\x00" "FA;", 4); }},
-      {"CW", UDP_PORT_CW, [] { return forwarder->cwSocket.socket; }, [&] { driver.SendTo(UDP_PORT_CW, cw); },
-       [&] { return box.Next(0) == cw; }},
+       [&] { driver->SendTo(UDP_PORT_SETTINGS, std::string("\x03\x00\x00\x00", 4)); },
+       [&] { return driver->Next(0).has_value(); }},
+      {"box", BOX, [] { return boxSocket.socket; }, [&] { box->Send(std::string("\x08" "ack", 4)); },
+       [&] { return acks->Next(0) == std::string("\x08" "ack", 4); }},
+      {"port 0", 11185, [] { return channels[0].server.socket; }, [&] { driver->SendTo(11185, std::string("\x00" "FA;", 4)); },
+       [&] { return box->Next(0) == std::string("\x00" "FA;", 4); }},
+      {"CW", UDP_PORT_CW, [] { return forwarder->cwSocket.socket; }, [&] { driver->SendTo(UDP_PORT_CW, CW); },
+       [&] { return box->Next(0) == CW; }},
   };
   for (const Case& c : cases) {
     for (int error : {ERROR_NET_RESET, ERROR_CONN_RESET, 10065, 10055}) {
@@ -195,24 +204,18 @@ TEST_F(MainLoopTest, AReceiveErrorThatIsNoSocketFailureKeepsTheSocketAndTheDatag
 // with two datagrams waiting in every socket, a pass leaves the second of each waiting, and the
 // next pass takes it.
 TEST_F(MainLoopTest, APassTakesAtMostOneDatagramPerSocket) {
-  OpenPortZero();
-  ASSERT_TRUE(channels[0].server.IsOpen());
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
-  UdpListener acks(UDP_PORT_CW_ACK);
-  UdpListener driver(0);
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   UdpListener fence(0);
-  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
   for (int i = 0; i < 2; ++i) {
-    driver.SendTo(UDP_PORT_SETTINGS, std::string("\x03\x00\x00\x00", 4));
-    driver.SendTo(UDP_PORT_CW, cw);
-    driver.SendTo(11185, std::string("\x00" "FA;", 4));
-    box.Send(std::string("\x08" "ack", 4));
+    driver->SendTo(UDP_PORT_SETTINGS, std::string("\x03\x00\x00\x00", 4));
+    driver->SendTo(UDP_PORT_CW, CW);
+    driver->SendTo(11185, std::string("\x00" "FA;", 4));
+    box->Send(std::string("\x08" "ack", 4));
   }
   // Driver and box each send in order: once their fences arrive, everything sent before them waits
   // in the gateway's sockets.
-  driver.SendTo(fence.Port(), "driver fence");
-  box.Send("box fence", BoxSimulator::From::Box, "127.0.0.1", fence.Port());
+  driver->SendTo(fence.Port(), "driver fence");
+  box->Send("box fence", BoxSimulator::From::Box, "127.0.0.1", fence.Port());
   std::vector<std::string> fences = {fence.Next().value_or(""), fence.Next().value_or("")};
   std::sort(fences.begin(), fences.end());
   ASSERT_EQ(fences, (std::vector<std::string>{"box fence", "driver fence"}));
@@ -230,31 +233,21 @@ TEST_F(MainLoopTest, APassTakesAtMostOneDatagramPerSocket) {
   RunPass();
   for (const auto& s : sockets) EXPECT_FALSE(waiting(s.handle)) << s.name;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(driver.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE);
-    EXPECT_EQ(acks.Next(), std::string("\x08" "ack", 4));
+    EXPECT_EQ(driver->Next().value_or("").size(), GATEWAY_SETTINGS_SIZE);
+    EXPECT_EQ(acks->Next(), std::string("\x08" "ack", 4));
   }
   std::vector<std::string> toBox;
-  for (int i = 0; i < 4; ++i) toBox.push_back(box.Next(HANG_MS).value_or("(none)"));
+  for (int i = 0; i < 4; ++i) toBox.push_back(box->Next(HANG_MS).value_or("(none)"));
   std::sort(toBox.begin(), toBox.end());
-  EXPECT_EQ(toBox, (std::vector<std::string>{std::string("\x00" "FA;", 4), std::string("\x00" "FA;", 4), cw, cw}));
+  EXPECT_EQ(toBox, (std::vector<std::string>{std::string("\x00" "FA;", 4), std::string("\x00" "FA;", 4), CW, CW}));
 }
 
 // A send to the box that fails loses that datagram; only a failure of the socket itself closes the
 // box socket. The CW forwarder says "UDP write error" whenever its message did not leave, also when
 // the box socket is closed.
 TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
-  registry.Dword("connected", 1);
-  registry.Dword("com0_mode", 1);
-  registry.Dword("com0_port", 3);
-  RunPass();  // opens port 0 on 11185
-  ASSERT_TRUE(channels[0].server.IsOpen());
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
-  UdpListener driver(0);
-  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   const std::string data("\x00" "FA;", 4);
-  const std::string CW_IN = "[GATEWAY] CW from KVT-Client 08 01 02 03 04 05 06 ";
-  const std::string CW_OUT = "[GATEWAY] Dispatching CW to KVT-Box 08 01 02 03 04 05 06 ";
   struct Case {
     const char* path;
     int error;  // 0: the box socket is closed (as WM_QUIT leaves it)
@@ -284,7 +277,7 @@ TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
     FakeSocketLayer layer;
     if (c.error != 0) layer.FailSends(before, c.error, 1);
     else boxSocket.Close();
-    driver.SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? cw : data);
+    driver->SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? CW : data);
     ASSERT_TRUE(Readable(in));
     RunPass();
     EXPECT_EQ(DebugLinesSoFar(sink), c.lines);
@@ -292,10 +285,10 @@ TEST_F(MainLoopTest, AFailedSendToTheBoxClosesTheBoxSocketOnlyForAHardError) {
     ASSERT_EQ(boxSocket.IsOpen(), c.kept);
     if (!c.kept) continue;
     EXPECT_EQ(boxSocket.socket, before);
-    driver.SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? cw : data);  // the next one goes
+    driver->SendTo(cwPath ? UDP_PORT_CW : 11185, cwPath ? CW : data);  // the next one goes
     ASSERT_TRUE(Readable(in));
     RunPass();
-    EXPECT_EQ(box.Next(HANG_MS), cwPath ? cw : data);
+    EXPECT_EQ(box->Next(HANG_MS), cwPath ? CW : data);
   }
 }
 
@@ -353,18 +346,12 @@ TEST_F(MainLoopTest, TheFirstRecordWithTheNumberAndAPositiveModeAnswers) {
 // Every datagram from an accepted sender makes its source the port's peer, also one that is then
 // dropped as empty or too long: box data follows it to the new source.
 TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
-  registry.Dword("connected", 1);
-  registry.Dword("com0_mode", 1);
-  registry.Dword("com0_port", 3);
-  RunPass();
-  ASSERT_TRUE(channels[0].server.IsOpen());
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   UdpListener first(0);
   first.SendTo(11185, std::string("\x00" "hello", 6));
   ASSERT_TRUE(Readable(channels[0].server.socket));
   RunPass();
-  ASSERT_EQ(box.Next(HANG_MS), std::string("\x00" "hello", 6));
+  ASSERT_EQ(box->Next(HANG_MS), std::string("\x00" "hello", 6));
   for (const std::string& bad : {std::string(), std::string(1401, 'x')}) {
     SCOPED_TRACE(bad.size());
     UdpListener next(0);
@@ -373,7 +360,7 @@ TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
     RunPass();
     // An unmoved peer would send the box data elsewhere, and the wait below would last the hang bound.
     ASSERT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
-    box.Send(std::string("\x00" "back", 5));
+    box->Send(std::string("\x00" "back", 5));
     ASSERT_TRUE(kvttest::WaitUntil(
         [&] {
           RunPass();
@@ -399,15 +386,7 @@ sockaddr_in Stranger() {
 // as many as it may and still serves the accepted datagram behind them, at every socket, with no
 // log and no effect of theirs (a stranger's request is not answered, its data becomes no peer).
 TEST_F(MainLoopTest, DatagramsFromStrangersNeverCostAnAcceptedSenderItsTurn) {
-  OpenPortZero();
-  ASSERT_TRUE(channels[0].server.IsOpen());
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
-  UdpListener acks(UDP_PORT_CW_ACK);
-  UdpListener driver(0);
-  const std::string cw("\x08\x01\x02\x03\x04\x05\x06", 7);
-  const std::string cwIn = "[GATEWAY] CW from KVT-Client 08 01 02 03 04 05 06 ";
-  const std::string cwOut = "[GATEWAY] Dispatching CW to KVT-Box 08 01 02 03 04 05 06 ";
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   struct Case {
     const char* socket;
     std::function<SOCKET()> handle;
@@ -416,14 +395,14 @@ TEST_F(MainLoopTest, DatagramsFromStrangersNeverCostAnAcceptedSenderItsTurn) {
     std::string expected;
     std::vector<std::string> lines;
   } cases[] = {
-      {"settings", [] { return settingsSocket->socket; }, [&] { driver.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3)); },
-       [&] { return driver.Next(); }, PackedSettings(settingsRecords[0]), {}},
-      {"box", [] { return boxSocket.socket; }, [&] { box.Send(std::string("\x08" "ack", 4)); }, [&] { return acks.Next(); },
+      {"settings", [] { return settingsSocket->socket; }, [&] { driver->SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(3)); },
+       [&] { return driver->Next(); }, PackedSettings(settingsRecords[0]), {}},
+      {"box", [] { return boxSocket.socket; }, [&] { box->Send(std::string("\x08" "ack", 4)); }, [&] { return acks->Next(); },
        std::string("\x08" "ack", 4), {"[GATEWAY] CW ACK from KVT-Box. Forwarding to KVT-Client 08 61 63 6B "}},
-      {"port 0", [] { return channels[0].server.socket; }, [&] { driver.SendTo(11185, std::string("\x00" "FA;", 4)); },
-       [&] { return box.Next(HANG_MS); }, std::string("\x00" "FA;", 4), {}},
-      {"CW", [] { return forwarder->cwSocket.socket; }, [&] { driver.SendTo(UDP_PORT_CW, cw); },
-       [&] { return box.Next(HANG_MS); }, cw, {cwIn, cwOut}},
+      {"port 0", [] { return channels[0].server.socket; }, [&] { driver->SendTo(11185, std::string("\x00" "FA;", 4)); },
+       [&] { return box->Next(HANG_MS); }, std::string("\x00" "FA;", 4), {}},
+      {"CW", [] { return forwarder->cwSocket.socket; }, [&] { driver->SendTo(UDP_PORT_CW, CW); },
+       [&] { return box->Next(HANG_MS); }, CW, {CW_IN, CW_OUT}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
@@ -439,35 +418,32 @@ TEST_F(MainLoopTest, DatagramsFromStrangersNeverCostAnAcceptedSenderItsTurn) {
     EXPECT_EQ(DebugLinesSoFar(sink), c.lines);
     EXPECT_NE(channels[0].peer.sin_addr.s_addr, Stranger().sin_addr.s_addr) << "a stranger became the peer";
   }
-  EXPECT_EQ(ntohs(channels[0].peer.sin_port), driver.Port());
+  EXPECT_EQ(ntohs(channels[0].peer.sin_port), driver->Port());
 }
 
 // However many datagrams strangers send, a pass drops a bounded number at each socket and ends:
 // an endless flood at every socket that reads datagrams holds no pass, and what an accepted sender
 // sends to a socket without a flood is served at once.
 TEST_F(MainLoopTest, AnEndlessFloodFromStrangersLeavesEveryPassBounded) {
-  OpenPortZero();
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   registry.Dword("com1_mode", 1);
   registry.Dword("com1_port", 4);
   RunPass();
   ASSERT_TRUE(channels[1].server.IsOpen());
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
   SteppedClock clock;
   FakeSocketLayer layer;
   const SOCKET flooded[] = {settingsSocket->socket, boxSocket.socket, channels[0].server.socket,
                             forwarder->cwSocket.socket};
   for (SOCKET s : flooded) layer.ForeignDatagrams(s, Stranger(), FakeSocketLayer::FLOOD);
   DebugLinesSoFar(sink);
-  UdpListener driver(0);
   for (int pass = 1; pass <= 3; ++pass) {
     SCOPED_TRACE(pass);
-    driver.SendTo(11186, std::string("\x00" "IF;", 4));
+    driver->SendTo(11186, std::string("\x00" "IF;", 4));
     ASSERT_TRUE(Readable(channels[1].server.socket));
     RunPass();
     EXPECT_EQ(clock.Pauses(), static_cast<uint64_t>(pass)) << "the pass did not end";
     for (SOCKET s : flooded) EXPECT_EQ(layer.Receives(s), pass * MAX_FOREIGN_DROPS_PER_PASS);
-    EXPECT_EQ(box.Next(HANG_MS), std::string("\x03" "IF;", 4)) << "gateway port 1's data is held up";
+    EXPECT_EQ(box->Next(HANG_MS), std::string("\x03" "IF;", 4)) << "gateway port 1's data is held up";
   }
   EXPECT_TRUE(DebugLinesSoFar(sink).empty());
   EXPECT_TRUE(PeerAddressIsZero(channels[0].peer));
@@ -478,14 +454,14 @@ TEST_F(MainLoopTest, AnEndlessFloodFromStrangersLeavesEveryPassBounded) {
 // a port that has heard from no data link yet sends its box data to the requester. A new data
 // link (the next open) claims it again.
 TEST_F(MainLoopTest, APeerClaimedByADataLinkStaysAcrossSettingsAnswers) {
-  OpenPortZero();
-  BoxSimulator box("127.0.0.2", BOX);
-  ASSERT_TRUE(box.Ready());
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
   const auto servePeer = [&](UdpListener& from, uint16_t to, const std::string& datagram) {
     from.SendTo(to, datagram);
     EXPECT_TRUE(Readable(to == UDP_PORT_SETTINGS ? settingsSocket->socket : channels[0].server.socket));
     RunPass();
-    if (to == UDP_PORT_SETTINGS) EXPECT_EQ(from.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE) << "answered";
+    if (to == UDP_PORT_SETTINGS) {
+      EXPECT_EQ(from.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE) << "answered";
+    }
     return ntohs(channels[0].peer.sin_port);
   };
   UdpListener settingsLink(0), firstData(0), laterSettings(0), nextData(0);
@@ -494,7 +470,7 @@ TEST_F(MainLoopTest, APeerClaimedByADataLinkStaysAcrossSettingsAnswers) {
   EXPECT_EQ(servePeer(firstData, 11185, ""), firstData.Port()) << "the data link's announcement";
   EXPECT_EQ(servePeer(laterSettings, UDP_PORT_SETTINGS, PackedSettingsRequest(3)), firstData.Port())
       << "a later request moved the data link's peer";
-  box.Send(std::string("\x00" "IF;", 4));
+  box->Send(std::string("\x00" "IF;", 4));
   EXPECT_TRUE(kvttest::WaitUntil(
       [&] {
         RunPass();
