@@ -70,6 +70,17 @@ class MainLoopTest : public ::testing::Test {
     acks.emplace(UDP_PORT_CW_ACK);
     driver.emplace(0);
   }
+  // Box data sent now, as it reaches `at` with passes run until it arrives ("" if it never does).
+  std::string BoxDataAt(UdpListener& at, const std::string& data) {
+    box->Send(data);
+    EXPECT_TRUE(kvttest::WaitUntil(
+        [&] {
+          RunPass();
+          return Readable(at.Socket(), 0);
+        },
+        "box data at port " + std::to_string(at.Port())));
+    return at.Next(0).value_or("");
+  }
   WinsockScope winsock;
   kvttest::ClientRegistry registry;
   UdpListener sink{UDP_PORT_DEBUG};
@@ -360,14 +371,7 @@ TEST_F(MainLoopTest, ADroppedDatagramFromANewSourceStillMovesThePeer) {
     RunPass();
     // An unmoved peer would send the box data elsewhere, and the wait below would last the hang bound.
     ASSERT_EQ(ntohs(channels[0].peer.sin_port), next.Port());
-    box->Send(std::string("\x00" "back", 5));
-    ASSERT_TRUE(kvttest::WaitUntil(
-        [&] {
-          RunPass();
-          return Readable(next.Socket(), 0);
-        },
-        "box data at the new peer"));
-    EXPECT_EQ(next.Next(), std::string("\x00" "back", 5));
+    EXPECT_EQ(BoxDataAt(next, std::string("\x00" "back", 5)), std::string("\x00" "back", 5));
   }
 }
 
@@ -470,13 +474,6 @@ TEST_F(MainLoopTest, APeerClaimedByADataLinkStaysAcrossSettingsAnswers) {
   EXPECT_EQ(servePeer(firstData, 11185, ""), firstData.Port()) << "the data link's announcement";
   EXPECT_EQ(servePeer(laterSettings, UDP_PORT_SETTINGS, PackedSettingsRequest(3)), firstData.Port())
       << "a later request moved the data link's peer";
-  box->Send(std::string("\x00" "IF;", 4));
-  EXPECT_TRUE(kvttest::WaitUntil(
-      [&] {
-        RunPass();
-        return Readable(firstData.Socket(), 0);
-      },
-      "box data at the data link"));
-  EXPECT_EQ(firstData.Next(), std::string("\x00" "IF;", 4));
+  EXPECT_EQ(BoxDataAt(firstData, std::string("\x00" "IF;", 4)), std::string("\x00" "IF;", 4)) << "box data at the data link";
   EXPECT_EQ(servePeer(nextData, 11185, ""), nextData.Port()) << "the next open's data link";
 }
