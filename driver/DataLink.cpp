@@ -85,9 +85,15 @@ std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool
 void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
 {
     const std::string address = GatewayAddress();   // before the lock, as for every connect
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    if (dataLink == broken)
+    {
+        std::lock_guard<std::mutex> guard(dataLinkLock);
+        if (dataLink != broken)
+            return;
         dataLink = ConnectedDataLink(portNumber, address);
+    }
+    // The gateway still sends the box's data to the broken link: the new one claims it now, not
+    // at the next write.
+    AnnounceDataLink();
 }
 
 void SerialQueue::CloseDataLink()

@@ -176,8 +176,8 @@ private:
     // The data link, connected first (after the debug line, when one is given) when it is closed;
     // null when it cannot be. *made tells whether it was connected now.
     std::shared_ptr<UdpClient> OpenDataLink(const char* firstLine = nullptr, bool* made = nullptr);
-    // Replaces a link whose send failed hard with a newly connected one, unless another thread
-    // has replaced or closed it meanwhile.
+    // Replaces a link whose send failed hard with a newly connected one and announces it, unless
+    // another thread has replaced or closed it meanwhile.
     void ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken);
     void CloseDataLink();
 

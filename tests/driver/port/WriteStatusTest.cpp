@@ -80,9 +80,14 @@ TEST_P(WriteStatusTest, AWriteCountsOnlyTheFramesThatWent)
     }
 
     // The gateway got the frames that went and nothing after them: the next datagram is a
-    // marker written now (the link is made again after a hard error).
+    // marker written now. A hard error makes the link again, and the new link claims the box's
+    // data at once with an empty datagram from its own socket.
     if (row.frameSent != 0) {
         EXPECT_EQ(data.Next(HANG_MS).value_or("").size(), row.frameSent);
+    }
+    if (row.error != WSAEWOULDBLOCK) {
+        EXPECT_EQ(data.Next(HANG_MS).value_or("(none)"), "") << "the new link was not announced";
+        EXPECT_EQ(ntohs(data.LastSender().sin_port), BoundPort(queue->DataLinkSocket()));
     }
     UseMode(1);
     EXPECT_EQ(WriteDone("marker")->Status(), S_OK);
