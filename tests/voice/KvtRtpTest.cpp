@@ -11,75 +11,31 @@
 #include <cstdio>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "AlawCodec.h"
-#include "BoxRelay.h"
 #include "ClientRegistry.h"
-#include "NetTestSupport.h"
+#include "RtpLibraryTest.h"
 #include "SoundFiles.h"
 #include "TestWindow.h"
-#include "RtpDll.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
 using namespace kvt::voice;
 using namespace kvt::voice::test;
+using namespace kvttest;
 
 namespace {
 
-using kvttest::FirstOutName;
-using kvttest::LogFn;
-using kvttest::RtpOpenFn;
-using kvttest::StatusFn;
-
-using kvttest::kAudioPort;
-using kvttest::kBoxIp;
-constexpr DWORD kHangMs = static_cast<DWORD>(kvttest::HANG_BOUND.count());
-
-// What the library reported, from whichever thread it called on.
-std::mutex recordLock;
-std::vector<std::pair<int32_t, int32_t>> statuses;
-std::vector<std::wstring> lines;
 // The status callback takes this long for unsupported payloads: the slow handling that the
 // library reports. Only a lower bound matters, so a loaded machine cannot change the outcome.
 DWORD slowStatusMs = 0;
 
-void KeepStatus(int32_t code, int32_t value) {
-  {
-    std::lock_guard<std::mutex> hold(recordLock);
-    statuses.emplace_back(code, value);
-  }
+void SlowOnUnsupported(int32_t code, int32_t) {
   if (code == RTP_STATUS_UNSUPPORTED_PAYLOAD && slowStatusMs) Sleep(slowStatusMs);
-}
-
-void KeepLine(const wchar_t* text) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  lines.emplace_back(text);
-}
-
-int CountStatus(int32_t code) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  int n = 0;
-  for (const auto& s : statuses) n += s.first == code;
-  return n;
-}
-
-int CountLines(const std::wstring& line) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-bool HasLineStarting(const std::wstring& start) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  for (const auto& l : lines) {
-    if (l.rfind(start, 0) == 0) return true;
-  }
-  return false;
 }
 
 // The client window's messages from the library.
@@ -115,116 +71,33 @@ uint32_t Stamp(const std::vector<uint8_t>& d) {
   return uint32_t{d[4]} << 24 | uint32_t{d[5]} << 16 | uint32_t{d[6]} << 8 | d[7];
 }
 
-class KvtRtp : public ::testing::Test {
+class KvtRtp : public RtpLibraryTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RequireTestNamespace());
-    {
-      std::lock_guard<std::mutex> hold(recordLock);
-      statuses.clear();
-      lines.clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(RtpLibraryTest::SetUp());
     slowStatusMs = 0;
+    OnStatus(SlowOnUnsupported);
     windowMessages.clear();
     window_ = kvttest::MakeWindow(L"KvtRtpTestClient", ClientProc, kClientWindowTitle);
     ASSERT_NE(window_, nullptr);
-    StartBox();
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
   }
 
   void TearDown() override {
     ReleasePlayback();  // a failed test must not leave the device held for the next
-    if (dll_) {
-      close_();
-      FreeLibrary(dll_);
-    }
-    if (boxPort_) StopBox();
-    if (test_ != INVALID_SOCKET) closesocket(test_);
+    RtpLibraryTest::TearDown();
     if (window_) DestroyWindow(window_);
-    WSACleanup();
-  }
-
-  void StartBox() {
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    test_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(test_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    int length = sizeof local;
-    getsockname(test_, reinterpret_cast<sockaddr*>(&local), &length);
-    std::wstring command = L"python3 " + std::wstring(KVT_BOX_RELAY_W) + L" " +
-                           std::to_wstring(kAudioPort) + L" " +
-                           std::to_wstring(ntohs(local.sin_port));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(KVT_PYTHON_W, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    std::vector<uint8_t> ready;
-    ASSERT_TRUE(Receive(ready, kHangMs)) << "the box did not start";
-    ASSERT_EQ(std::string(ready.begin(), ready.end()), "ready");
-  }
-
-  // The next test's box takes the same addresses: wait until this one has given them back.
-  void StopBox() {
-    SendToBox(std::vector<uint8_t>{'q', 'u', 'i', 't'});
-    std::vector<uint8_t> d;
-    const ULONGLONG end = GetTickCount64() + kHangMs;
-    while (GetTickCount64() < end) {
-      if (Receive(d, 100) && std::string(d.begin(), d.end()) == "bye") return;
-    }
-    ADD_FAILURE() << "the box did not stop";
-  }
-
-  void Load() {
-    dll_ = LoadLibraryW(KVT_RTP_DLL);
-    ASSERT_NE(dll_, nullptr) << GetLastError();
-    open_ = Proc<RtpOpenFn>("RtpOpen");
-    close_ = Proc<void (*)()>("RtpClose");
-    isOpen_ = Proc<bool (*)()>("RtpIsOpen");
-    setPtt_ = Proc<void (*)(bool)>("RtpSetPTT");
-    micVolume_ = Proc<float (*)()>("RtpGetMicVolume");
-    speakerVolume_ = Proc<float (*)()>("RtpGetSpeakerVolume");
-    version_ = Proc<void (*)(int32_t*, int32_t*, int32_t*)>("RtpGetVersion");
-    ASSERT_TRUE(open_ && close_ && isOpen_ && setPtt_ && micVolume_ && speakerVolume_ && version_);
-  }
-
-  template <typename Fn>
-  Fn Proc(const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll_, name)));
-  }
-
-  int32_t Open(int32_t jitterDelay = 2, int32_t jitterSize = 100, const wchar_t* ip = kBoxIp,
-               const wchar_t* mic = L"", int32_t logEnable = 1) {
-    const std::wstring speaker = FirstOutName();
-    return open_(logEnable, KeepStatus, KeepLine, ip, kAudioPort, 20, 20, jitterDelay, jitterSize,
-                 mic, speaker.c_str());
   }
 
   // One datagram relayed from the box, within `ms`; the window's messages are pumped meanwhile.
   bool Receive(std::vector<uint8_t>& datagram, DWORD ms) {
     const ULONGLONG end = GetTickCount64() + ms;
+    std::string d;
     for (;;) {
       Pump();
-      fd_set read;
-      FD_ZERO(&read);
-      FD_SET(test_, &read);
-      timeval wait{0, 10000};
-      if (select(0, &read, nullptr, nullptr, &wait) == 1) {
-        uint8_t buffer[2048];
-        sockaddr_in from{};
-        int fromLength = sizeof from;
-        const int got = recvfrom(test_, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (got >= 0) {
-          if (!boxPort_) boxPort_ = from.sin_port;
-          datagram.assign(buffer, buffer + got);
-          return true;
-        }
+      if (relay_.Receive(d, 10)) {
+        datagram.assign(d.begin(), d.end());
+        return true;
       }
       if (GetTickCount64() >= end) return false;
     }
@@ -273,7 +146,7 @@ class KvtRtp : public ::testing::Test {
     closesocket(s);
     std::vector<std::vector<uint8_t>> before;
     std::vector<uint8_t> d;
-    const ULONGLONG end = GetTickCount64() + kHangMs;  // only a broken box takes this long
+    const ULONGLONG end = GetTickCount64() + HANG_MS;  // only a broken box takes this long
     while (GetTickCount64() < end) {
       if (!Receive(d, 100)) continue;
       if (std::string(d.begin(), d.end()) == marker) return before;
@@ -287,12 +160,12 @@ class KvtRtp : public ::testing::Test {
   // it has handled everything the box sent before it.
   ::testing::AssertionResult LibraryHasHandledTheBoxsDatagrams() {
     const std::wstring line = L"[RTP] RtpSocket not an RTP header";
-    const int before = CountLines(line);
-    SendToBox(std::vector<uint8_t>{'m', 'a', 'r', 'k'});
+    const int before = CountLine(line);
+    relay_.Send("mark");
     return kvttest::WaitUntil(
         [&] {
           Pump();
-          return CountLines(line) > before;
+          return CountLine(line) > before;
         },
         "the library's line for the marker datagram");
   }
@@ -321,22 +194,13 @@ class KvtRtp : public ::testing::Test {
         "the session's first RX_ALIVE status");
   }
 
-  void SendToBox(const std::vector<uint8_t>& data) {
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    relay.sin_port = boxPort_;
-    sendto(test_, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
-           reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  }
-
   // One RTP datagram from the box: header, sub-header, audio.
   void BoxSends(uint16_t seq, uint8_t pt, const std::vector<uint8_t>& audio) {
     std::vector<uint8_t> d{0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
                            0, 0, 0, 0, 1, 2, 3, 4, 0x00, 0x80,
                            static_cast<uint8_t>(audio.size()), static_cast<uint8_t>(audio.size() >> 8)};
     d.insert(d.end(), audio.begin(), audio.end());
-    SendToBox(d);
+    relay_.Send(std::string(d.begin(), d.end()));
   }
 
   void Pump() {
@@ -351,16 +215,6 @@ class KvtRtp : public ::testing::Test {
   }
 
   HWND window_ = nullptr;
-  SOCKET test_ = INVALID_SOCKET;
-  u_short boxPort_ = 0;
-  HMODULE dll_ = nullptr;
-  RtpOpenFn open_ = nullptr;
-  void (*close_)() = nullptr;
-  bool (*isOpen_)() = nullptr;
-  void (*setPtt_)(bool) = nullptr;
-  float (*micVolume_)() = nullptr;
-  float (*speakerVolume_)() = nullptr;
-  void (*version_)(int32_t*, int32_t*, int32_t*) = nullptr;
 };
 
 // A-law frames of 160 bytes whose decoded samples are never zero; frame k differs from k+1.
@@ -412,9 +266,9 @@ TEST_F(KvtRtp, MicrophoneAudioReachesTheBoxAsAlawRtpByteForByte) {
   EXPECT_EQ(audio, AlawEncode(source));
   EXPECT_TRUE(HasLineStarting(L"[RTP] Sound = ON"));
   EXPECT_TRUE(HasLineStarting(L"[RTP] IP=198.51.100.2, port=5004, packetsizeSpk=20"));
-  std::lock_guard<std::mutex> hold(recordLock);
+  const auto statuses = StatusesSoFar();
   ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.front(), (std::pair<int32_t, int32_t>{RTP_STATUS_OPENED, 0}));
+  EXPECT_EQ(statuses.front(), (StatusReport{RTP_STATUS_OPENED, 0}));
 }
 
 TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
@@ -439,15 +293,16 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   ReleasePlayback();
   ASSERT_TRUE(WaitPlayed(expected.size()));
   EXPECT_EQ(PlayedOnceTheDeviceRanOn(), expected);
-  // The level of the last frame played: its first half.
-  const auto last = AlawDecode(Frame(29).data(), 160);
-  EXPECT_FLOAT_EQ(speakerVolume_(), 1.0f - ComputeLevel(last.data(), 80));
+  // The level of the last frame played, of its first half: those 80 codes of Frame(29) decode to
+  // samples (-10496, -13056, -296, ...) whose squares sum to 8,248,248,896, a mean square of
+  // 103,103,111.2, so 1 - 20 * log10(103103111.2) / 100.
+  EXPECT_FLOAT_EQ(speakerVolume_(), -0.6026544f);
   EXPECT_GE(CountStatus(RTP_STATUS_RX_ALIVE), 1);
   EXPECT_GE(CountStatus(RTP_STATUS_OUTPUT_LEVEL), 1);
 
   // Push-to-talk: the box's audio is dropped and the buffer emptied.
   setPtt_(true);
-  ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLines(L"[RTP] RTPCNTRL_PTT_ACTIVATED") == 1; },
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLine(L"[RTP] RTPCNTRL_PTT_ACTIVATED") == 1; },
                                  "the worker's push-to-talk line"));
   // A running device that is dry plays silence: count only sound.
   const size_t before = playedSamples().size();
@@ -455,7 +310,7 @@ TEST_F(KvtRtp, BoxAudioIsPlayedByteForByteAndPushToTalkDropsIt) {
   ASSERT_TRUE(LibraryHasHandledTheBoxsDatagrams());
   EXPECT_EQ(PlayedOnceTheDeviceRanOn().size(), before);
   setPtt_(false);
-  ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") == 1; },
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") == 1; },
                                  "the worker's end-of-push-to-talk line"));
   HoldPlayback();
   for (int k = 52; k < 62; ++k) BoxSends(static_cast<uint16_t>(1000 + k), PT_ALAW, Frame(k));
@@ -509,9 +364,8 @@ TEST_F(KvtRtp, ReorderedDuplicateTooOldAndLinearFramesPlayInSequenceOrder) {
   ReleasePlayback();
   ASSERT_TRUE(WaitPlayed(expected.size()));
   EXPECT_EQ(PlayedOnceTheDeviceRanOn(), expected);  // and nothing more
-  std::lock_guard<std::mutex> hold(recordLock);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Duplicate packet"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"[RTP] Packet to old"), 1);
+  EXPECT_EQ(CountLine(L"[RTP] Duplicate packet"), 1);
+  EXPECT_EQ(CountLine(L"[RTP] Packet to old"), 1);
 }
 
 TEST_F(KvtRtp, SlowHandlingAndOutputOverflowReachTheClientWindow) {
@@ -599,10 +453,7 @@ TEST_F(KvtRtp, RefusedOpensReportFailureAndLeaveTheLibraryUsable) {
   // The worker left by the unknown microphone is stopped by this open, which works; with
   // logging off the log callback hears nothing more.
   WriteCaptureSource(Bytes(LoudRamp(50 * 160, 1000)));
-  const size_t linesBefore = [] {
-    std::lock_guard<std::mutex> hold(recordLock);
-    return lines.size();
-  }();
+  const size_t linesBefore = LinesSoFar().size();
   ASSERT_EQ(Open(2, 100, kBoxIp, L"", 0), 0);
   EXPECT_TRUE(isOpen_());
   EXPECT_EQ(CountStatus(RTP_STATUS_OPENED), 1);
@@ -611,8 +462,7 @@ TEST_F(KvtRtp, RefusedOpensReportFailureAndLeaveTheLibraryUsable) {
   EXPECT_LT(mic, 1.0f);  // a loud block: far below the 2.6 of silence
   EXPECT_NE(mic, 0.0f);
   RemoveCaptureSource();
-  std::lock_guard<std::mutex> hold(recordLock);
-  EXPECT_EQ(lines.size(), linesBefore);
+  EXPECT_EQ(LinesSoFar().size(), linesBefore);
 }
 
 TEST_F(KvtRtp, UnloadWithASessionOpenEndsItAndTheLibraryLoadsAgain) {

@@ -7,8 +7,6 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,24 +17,13 @@
 #include "TestWorker.h"
 #include "VoiceClock.h"
 #include "VoiceConstants.h"
+#include "VoiceTestSupport.h"
 #include "Wait.h"
 
 using namespace kvt::voice;
+using kvt::voice::test::HasLine;
 
 namespace {
-
-std::mutex lineLock;
-std::vector<std::wstring> lines;
-
-void KeepLine(const wchar_t* text) {
-  std::lock_guard<std::mutex> hold(lineLock);
-  lines.emplace_back(text);
-}
-
-bool HasLine(const std::wstring& line) {
-  std::lock_guard<std::mutex> hold(lineLock);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // The library's clock, moved only by the test.
 uint64_t steppedNowMs = 0;
@@ -125,15 +112,32 @@ int Take(SOCKET s) {
 
 const std::vector<uint8_t> kGood{0x80, 8, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
 
+// The socket on loopback with its receiver, and a box socket on loopback to send to it from.
+struct RtpOnLoopback {
+  RtpOnLoopback() {
+    rtp.callback = &receiver;
+    opened = rtp.Open(L"127.0.0.1");
+    box = BoundUdp("127.0.0.1", 0);
+  }
+  ~RtpOnLoopback() { closesocket(box); }
+  RtpOnLoopback(const RtpOnLoopback&) = delete;
+  RtpOnLoopback& operator=(const RtpOnLoopback&) = delete;
+
+  bool Ready() const { return opened && box != INVALID_SOCKET; }
+  // A datagram from the box to the socket.
+  void BoxSends(const std::vector<uint8_t>& datagram) { SendTo(box, rtp.Port(), datagram); }
+
+  LoopbackRtpSocket rtp;
+  Receiver receiver;
+  bool opened = false;
+  SOCKET box = INVALID_SOCKET;
+};
+
 class RtpSocketReceive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(AfxSocketInit());
-    {
-      std::lock_guard<std::mutex> hold(lineLock);
-      lines.clear();
-    }
-    StoreClientCallbacks(1, nullptr, KeepLine);
+    test::RecordClientCallbacks();
     steppedNowMs = 1000;
     voiceClock = &steppedClock;
   }
@@ -182,33 +186,27 @@ TEST_F(RtpSocketReceive, ADatagramFromANewSourceMovesTheAnswersThereEvenWhenRefu
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    LoopbackRtpSocket rtp;
-    Receiver receiver;
-    rtp.callback = &receiver;
-    ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
+    RtpOnLoopback loop;
+    ASSERT_TRUE(loop.Ready());
     // The box as it was: its datagram is handed on and the answer goes back to it.
-    SOCKET box = BoundUdp("127.0.0.1", 0);
-    ASSERT_NE(box, INVALID_SOCKET);
-    SendTo(box, rtp.Port(), kGood);
-    ReceivePass(rtp);
-    ASSERT_EQ(receiver.handed, 1);
-    ASSERT_EQ(Answer(rtp, {box}), 0);
+    loop.BoxSends(kGood);
+    ReceivePass(loop.rtp);
+    ASSERT_EQ(loop.receiver.handed, 1);
+    ASSERT_EQ(Answer(loop.rtp, {loop.box}), 0);
 
     // A new source on the box's address: only its port is new.
     SOCKET source = BoundUdp("127.0.0.1", 0);
     ASSERT_NE(source, INVALID_SOCKET);
-    SendTo(source, rtp.Port(), row.datagram);
-    ReceivePass(rtp);
+    SendTo(source, loop.rtp.Port(), row.datagram);
+    ReceivePass(loop.rtp);
     if (row.refusal) {
       EXPECT_TRUE(HasLine(row.refusal));
-      EXPECT_EQ(receiver.handed, 1);
+      EXPECT_EQ(loop.receiver.handed, 1);
     } else {
-      EXPECT_EQ(receiver.handed, 2);
+      EXPECT_EQ(loop.receiver.handed, 2);
     }
-    EXPECT_EQ(Answer(rtp, {source, box}), 0) << "the answer went back to the old source";
-
+    EXPECT_EQ(Answer(loop.rtp, {source, loop.box}), 0) << "the answer went back to the old source";
     closesocket(source);
-    closesocket(box);
   }
 }
 
@@ -229,19 +227,15 @@ TEST_F(RtpSocketReceive, SlowHandlingIsToldOnlyToTheClientWindowFoundAtTheStart)
                  std::to_string(c.handlingMs) + " ms");
     ASSERT_EQ(FindWindowW(nullptr, kClientWindowTitle), nullptr) << "another client window is open";
     HWND early = c.windowAtStart ? makeClient() : nullptr;
-    LoopbackRtpSocket rtp;
-    Receiver receiver;
-    receiver.slowMs = c.handlingMs;
-    rtp.callback = &receiver;
-    ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
+    RtpOnLoopback loop;
+    loop.receiver.slowMs = c.handlingMs;
+    ASSERT_TRUE(loop.Ready());
     HWND late = c.windowAtStart ? nullptr : makeClient();
     ASSERT_NE(early ? early : late, nullptr);
 
-    SOCKET box = BoundUdp("127.0.0.1", 0);
-    ASSERT_NE(box, INVALID_SOCKET);
-    SendTo(box, rtp.Port(), kGood);
-    ReceivePass(rtp);
-    ASSERT_EQ(receiver.handed, 1);  // the handling took place
+    loop.BoxSends(kGood);
+    ReceivePass(loop.rtp);
+    ASSERT_EQ(loop.receiver.handed, 1);  // the handling took place
 
     std::vector<MSG> posted;
     MSG msg;
@@ -254,7 +248,6 @@ TEST_F(RtpSocketReceive, SlowHandlingIsToldOnlyToTheClientWindowFoundAtTheStart)
     } else {
       EXPECT_TRUE(posted.empty()) << "posted to " << posted[0].hwnd << ", the late window is " << late;
     }
-    closesocket(box);
     DestroyWindow(early ? early : late);
   }
 }
@@ -262,31 +255,26 @@ TEST_F(RtpSocketReceive, SlowHandlingIsToldOnlyToTheClientWindowFoundAtTheStart)
 // What follows the fixed header and an extension header, short of the padding, is handed on;
 // a datagram whose extension or padding runs past its end is refused with its line.
 TEST_F(RtpSocketReceive, TheSessionGetsOnlyThePayloadBetweenExtensionAndPadding) {
-  LoopbackRtpSocket rtp;
-  Receiver receiver;
-  rtp.callback = &receiver;
-  ASSERT_TRUE(rtp.Open(L"127.0.0.1"));
-  SOCKET box = BoundUdp("127.0.0.1", 0);
-  ASSERT_NE(box, INVALID_SOCKET);
+  RtpOnLoopback loop;
+  ASSERT_TRUE(loop.Ready());
   std::vector<uint8_t> both = kGood;
   both[0] = 0xB0;
   both.insert(both.end(), {0xBE, 0xDE, 0, 1, 0xE1, 0xE2, 0xE3, 0xE4, 0, 0x80, 2, 0, 0x31, 0x32, 0xF0, 0xF0, 3});
-  SendTo(box, rtp.Port(), both);
-  ReceivePass(rtp);
-  ASSERT_EQ(receiver.handed, 1);
-  EXPECT_EQ(receiver.last, (std::vector<uint8_t>{0, 0x80, 2, 0, 0x31, 0x32}));
+  loop.BoxSends(both);
+  ReceivePass(loop.rtp);
+  ASSERT_EQ(loop.receiver.handed, 1);
+  EXPECT_EQ(loop.receiver.last, (std::vector<uint8_t>{0, 0x80, 2, 0, 0x31, 0x32}));
 
   std::vector<uint8_t> longExtension = both, longPadding = both;
   longExtension[15] = 4;
   longPadding.back() = 14;
-  SendTo(box, rtp.Port(), longExtension);
-  ReceivePass(rtp);
-  SendTo(box, rtp.Port(), longPadding);
-  ReceivePass(rtp);
-  EXPECT_EQ(receiver.handed, 1);
+  loop.BoxSends(longExtension);
+  ReceivePass(loop.rtp);
+  loop.BoxSends(longPadding);
+  ReceivePass(loop.rtp);
+  EXPECT_EQ(loop.receiver.handed, 1);
   EXPECT_TRUE(HasLine(L"[RTP] RtpSocket RTP_EXTENSION past the end"));
   EXPECT_TRUE(HasLine(L"[RTP] RtpSocket RTP_PADDING past the end"));
-  closesocket(box);
 }
 
 // A worker whose stop came after the read notice and before the receive takes no datagram: it
@@ -297,20 +285,18 @@ TEST_F(RtpSocketReceive, AWorkerStoppedBeforeTheReceiveTakesNoDatagram) {
   int handed = -1;
   bool readable = false, stillWaiting = false;
   worker->RunOnThread([&] {
-    LoopbackRtpSocket rtp;
-    Receiver receiver;
-    rtp.callback = &receiver;
-    SOCKET box = BoundUdp("127.0.0.1", 0);
-    if (rtp.Open(L"127.0.0.1") && box != INVALID_SOCKET) {
-      SendTo(box, rtp.Port(), kGood);
-      readable = FirstReadable({rtp.m_hSocket}) == 0;
-      worker->RequestQuit();
-      rtp.OnReceive(0);
-      handed = receiver.handed;
-      stillWaiting = Waiting(rtp.m_hSocket);
+    {
+      RtpOnLoopback loop;
+      if (loop.Ready()) {
+        loop.BoxSends(kGood);
+        readable = FirstReadable({loop.rtp.m_hSocket}) == 0;
+        worker->RequestQuit();
+        loop.rtp.OnReceive(0);
+        handed = loop.receiver.handed;
+        stillWaiting = Waiting(loop.rtp.m_hSocket);
+      }
+      loop.rtp.Close();
     }
-    closesocket(box);
-    rtp.Close();
     AfxSocketTerm();  // the thread's notification window
   });
   worker->Stop();

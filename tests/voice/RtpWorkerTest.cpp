@@ -35,8 +35,8 @@ class WorkerTest : public ::testing::Test {
   void Settle() {
     const size_t want = CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") + 1;
     Command(RTPCNTRL_PTT_DEACTIVATED);
-    ASSERT_TRUE(WaitFor(
-        [&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); }));
+    ASSERT_TRUE(WaitFor([&] { return CountLine(L"[RTP] RTPCNTRL_PTT_DEACTIVATED") >= static_cast<int>(want); },
+                        std::to_string(want) + " lines \"[RTP] RTPCNTRL_PTT_DEACTIVATED\""));
   }
 
   RTPThread* worker_ = nullptr;
@@ -121,7 +121,7 @@ TEST_F(WorkerTest, TheLevelsOfAWorkerWhoseSessionHasEndedAreZero) {
                          5008);
   Command(RTPCNTRL_MIC_ON);
   // The test bed's microphone fills blocks (silence, whose level is 2.6).
-  ASSERT_TRUE(WaitFor([&] { return worker_->Level(true) != 0.0f; }));
+  ASSERT_TRUE(WaitFor([&] { return worker_->Level(true) != 0.0f; }, "a microphone level other than 0"));
   worker_->Stop(nullptr);
   ASSERT_EQ(WaitForSingleObject(worker_->m_hThread, static_cast<DWORD>(kvttest::HANG_BOUND.count())),
             WAIT_OBJECT_0);

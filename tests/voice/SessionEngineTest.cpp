@@ -411,7 +411,9 @@ TEST(Transmit, A20msBlockBecomesSubHeaderAndAlawBytes) {
   std::vector<int16_t> block(160);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i * 100 - 8000);
   ASSERT_TRUE(engine.MeasureCaptured(block.data(), 160));
-  EXPECT_FLOAT_EQ(engine.micLevel.load(), 1.0f - ComputeLevel(block.data(), 160));
+  // -8000 to 7900 in steps of 100: a mean square of 100^2 * (80*81*161/6 + 79*80*159/6) / 160 =
+  // 21,335,000, so 1 - 20 * log10(21335000) / 100.
+  EXPECT_FLOAT_EQ(engine.micLevel.load(), -0.4658185f);
   RtpHeader h;
   std::vector<uint8_t> payload;
   engine.BuildTransmit(block.data(), 160, 0, h, payload);

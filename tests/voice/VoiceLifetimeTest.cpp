@@ -19,31 +19,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "BoxRelay.h"
-#include "CallbackHold.h"
 #include "ProcessFootprint.h"
-#include "RtpDll.h"
+#include "RtpLibraryTest.h"
 #include "TestWindow.h"
 #include "VoiceConstants.h"
 #include "Wait.h"
 
 using namespace kvt::voice;
+using namespace kvttest;
 
 namespace {
 
-using kvttest::FirstOutName;
-using kvttest::LogFn;
-using kvttest::RtpOpenFn;
-using kvttest::StatusFn;
-
-using kvttest::kAudioPort;
-using kvttest::kBoxIp;
 constexpr wchar_t kForcedEnd[] = L"[RTP] RTPThread did not end within 5000 ms; ended by force";
 constexpr wchar_t kRejected[] = L"[RTP] RtpSocket !RTP_VERSION_2";
 constexpr wchar_t kOverflow[] = L"[RTP] WaveOut OVERFLOW";
@@ -52,25 +43,14 @@ constexpr wchar_t kClosedMark[] = L"-- close returned --";
 constexpr UINT WM_TEST_LEVEL = WM_APP + 1;
 constexpr UINT WM_TEST_MARK = WM_APP + 2;
 
-// What the library reported, from whichever thread it called on.
-std::mutex recordLock;
-std::vector<std::wstring> lines;
-std::set<DWORD> statusThreads;
 std::atomic<int> levelReports{0};
-std::atomic<int> opened{0};
-kvttest::CallbackHold callbackHold;
 
 // The blocked-callback case: output levels go to the window with SendMessage.
 std::atomic<HWND> levelWindow{nullptr};
 std::atomic<bool> inSend{false};
 std::atomic<int> levelsHandled{0};
 
-void KeepStatus(int32_t code, int32_t value) {
-  {
-    std::lock_guard<std::mutex> hold(recordLock);
-    statusThreads.insert(GetCurrentThreadId());
-  }
-  if (code == RTP_STATUS_OPENED) ++opened;
+void SendLevels(int32_t code, int32_t value) {
   if (code != RTP_STATUS_OUTPUT_LEVEL) return;
   ++levelReports;
   if (HWND window = levelWindow.load()) {
@@ -80,24 +60,9 @@ void KeepStatus(int32_t code, int32_t value) {
   }
 }
 
-void KeepLine(const wchar_t* text) {
-  {
-    std::lock_guard<std::mutex> hold(recordLock);
-    lines.emplace_back(text);
-  }
-  callbackHold.Check(text);
-}
-
-int CountLines(const wchar_t* start) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::wstring& l) {
-    return l.rfind(start, 0) == 0;
-  }));
-}
-
 // Lines starting with `start` between the first `from` line and the first `to` line after it.
 [[maybe_unused]] int CountBetween(const wchar_t* from, const wchar_t* to, const wchar_t* start) {
-  std::lock_guard<std::mutex> hold(recordLock);
+  const std::vector<std::wstring> lines = LinesSoFar();
   auto begin = std::find(lines.begin(), lines.end(), std::wstring(from));
   if (begin == lines.end()) return -1;
   int n = 0;
@@ -106,15 +71,6 @@ int CountLines(const wchar_t* start) {
     n += it->rfind(start, 0) == 0;
   }
   return -1;
-}
-
-// The last `n` lines the library wrote, for a failure's message.
-std::string LastLines(size_t n) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  std::string text;
-  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
-    text += std::string(lines[i].begin(), lines[i].end()) + "\n";
-  return text;
 }
 
 LRESULT CALLBACK ClientProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -138,60 +94,27 @@ void SetSoundSpeed(int speed) {
   std::ofstream(KVT_ASOUNDRC, std::ios::trunc) << text;
 }
 
-class VoiceLifetime : public ::testing::Test {
+class VoiceLifetime : public RtpLibraryTest {
  protected:
   void SetUp() override {
-    const char* inside = std::getenv("KVT_TEST_NETNS");
-    ASSERT_TRUE(inside && std::string(inside) == "1")
-        << "this test needs the tests' private network namespace: run it with "
-           "scripts/test-windows.sh <build-dir> -R <test name>";
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
 #ifdef KVT_LIFETIME_BENCH
-    const std::string problem = relay_.Start(kAudioPort, 7200);  // hundreds of rounds
-#else
-    const std::string problem = relay_.Start(kAudioPort);
+    relaySeconds_ = 7200;  // hundreds of rounds
 #endif
-    ASSERT_EQ(problem, "");
-    {
-      std::lock_guard<std::mutex> hold(recordLock);
-      lines.clear();
-      statusThreads.clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(RtpLibraryTest::SetUp());
     levelReports = 0;
-    opened = 0;
-    callbackHold.Reset();
     levelWindow = nullptr;
     levelsHandled = 0;
+    OnStatus(SendLevels);
     window_ = kvttest::MakeWindow(L"KvtVoiceLifetimeTest", ClientProc, L"KvtVoiceLifetimeTest");
     ASSERT_NE(window_, nullptr);
   }
 
   void TearDown() override {
-    callbackHold.Release();  // a worker still held lets go, so the close can end it
     levelWindow = nullptr;
     relay_.FloodOff();
-    if (dll_) {
-      close_();
-      FreeLibrary(dll_);
-    }
-    EXPECT_TRUE(relay_.Stop()) << "the box did not stop";
+    RtpLibraryTest::TearDown();
     SetSoundSpeed(1);
     if (window_) DestroyWindow(window_);
-    WSACleanup();
-  }
-
-  void Load() {
-    dll_ = LoadLibraryW(KVT_RTP_DLL);
-    ASSERT_NE(dll_, nullptr) << GetLastError();
-    open_ = reinterpret_cast<RtpOpenFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpOpen")));
-    close_ = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpClose")));
-    isOpen_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpIsOpen")));
-    setPtt_ = reinterpret_cast<void (*)(bool)>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpSetPTT")));
-    micVolume_ = reinterpret_cast<float (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpGetMicVolume")));
-    speakerVolume_ =
-        reinterpret_cast<float (*)()>(reinterpret_cast<void*>(GetProcAddress(dll_, "RtpGetSpeakerVolume")));
-    ASSERT_TRUE(open_ && close_ && isOpen_ && setPtt_ && micVolume_ && speakerVolume_);
   }
 
   void Unload() {
@@ -204,21 +127,20 @@ class VoiceLifetime : public ::testing::Test {
   // a jitter size of 3 only three output buffers circulate, so a flood overflows the output over
   // and over.
   void OpenSession(int32_t jitterSize = 100) {
-    ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, jitterSize, L"",
-                    FirstOutName().c_str()), 0);
+    ASSERT_EQ(Open(2, jitterSize), 0);
     ASSERT_TRUE(isOpen_()) << LastLines(12);
   }
 
   // The worker is flooded: it has played flood frames and refused flood datagrams.
   void StartFlood() {
     relay_.FloodOn();
-    const int levels = levelReports, refused = CountLines(kRejected);
+    const int levels = levelReports, refused = CountLinesStarting(kRejected);
     // The window's messages are handled meanwhile: a level report may be sent to it.
     ASSERT_TRUE(kvttest::WaitUntil(
         [&] {
           MSG msg;
           while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-          return levelReports > levels + 20 && CountLines(kRejected) > refused + 20;
+          return levelReports > levels + 20 && CountLinesStarting(kRejected) > refused + 20;
         },
         "the worker to handle flood datagrams"));
   }
@@ -236,14 +158,6 @@ class VoiceLifetime : public ::testing::Test {
   }
 
   HWND window_ = nullptr;
-  HMODULE dll_ = nullptr;
-  RtpOpenFn open_ = nullptr;
-  void (*close_)() = nullptr;
-  bool (*isOpen_)() = nullptr;
-  void (*setPtt_)(bool) = nullptr;
-  float (*micVolume_)() = nullptr;
-  float (*speakerVolume_)() = nullptr;
-  kvttest::BoxRelay relay_;
 };
 
 }  // namespace
@@ -272,14 +186,13 @@ TEST_P(VoiceLifetimeUnloads, WhileTheWorkerIsFloodedEndTheWorkerEveryTime) {
     OpenSession(GetParam().jitterSize);
     StartFlood();
     if (overflowing) {
-      ASSERT_TRUE(kvttest::WaitUntil([] { return CountLines(kOverflow) >= 2; }, "the output to overflow twice"));
+      ASSERT_TRUE(kvttest::WaitUntil([] { return CountLinesStarting(kOverflow) >= 2; }, "the output to overflow twice"));
     }
     Unload();
     relay_.FloodOff();
-    ASSERT_EQ(CountLines(kForcedEnd), 0);
-    ASSERT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), round + 1);
-    std::lock_guard<std::mutex> hold(recordLock);
-    std::erase_if(lines, [](const std::wstring& line) { return line.rfind(kOverflow, 0) == 0; });
+    ASSERT_EQ(CountLinesStarting(kForcedEnd), 0);
+    ASSERT_EQ(CountLinesStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), round + 1);
+    ForgetLinesStarting(kOverflow);
   }
 }
 
@@ -298,10 +211,7 @@ TEST_F(VoiceLifetime, ClosesWhileTheWorkerIsFloodedEndTheSessionAndTakeNoMore) {
   int most = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    {
-      std::lock_guard<std::mutex> hold(recordLock);
-      lines.clear();
-    }
+    ClearRecord();
     OpenSession();
     StartFlood();
     KeepLine(kCloseMark);
@@ -317,7 +227,7 @@ TEST_F(VoiceLifetime, ClosesWhileTheWorkerIsFloodedEndTheSessionAndTakeNoMore) {
     EXPECT_EQ(CountBetween(L"[RTP] RTPCNTRL_MIC_OFF", kClosedMark, L"[RTP] RTPCNTRL_AUDIO_OFF"), 1);
   }
   std::printf("[ figures ] refused datagrams handled after a close was called: at most %d in 20 rounds\n", most);
-  EXPECT_EQ(CountLines(kForcedEnd), 0);
+  EXPECT_EQ(CountLinesStarting(kForcedEnd), 0);
 }
 
 // A status callback that sends the output level to its own window, whose thread then unloads
@@ -336,12 +246,8 @@ TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsClean
   ASSERT_TRUE(kvttest::WaitUntil([] { return inSend.load(); }, "a level report blocked on this thread"));
   Unload();
   relay_.FloodOff();
-  EXPECT_EQ(CountLines(kForcedEnd), 0);
-  std::set<DWORD> threads;
-  {
-    std::lock_guard<std::mutex> hold(recordLock);
-    threads = statusThreads;
-  }
+  EXPECT_EQ(CountLinesStarting(kForcedEnd), 0);
+  std::set<DWORD> threads = StatusThreads();
   threads.erase(GetCurrentThreadId());
   EXPECT_FALSE(threads.empty());
   for (DWORD id : threads) {
@@ -366,28 +272,28 @@ TEST_F(VoiceLifetime, UnloadMeetingACallbackBlockedOnTheUnloadingThreadEndsClean
 // unloads on the worker's own last act, which ends the later session too.
 TEST_F(VoiceLifetime, AWorkerHeldPastItsOpenIsNeverLostAndTheLibraryOutlivesIt) {
   Load();
-  callbackHold.Arm(L"[RTP] RTPCNTRL_CREATE_SESS");
-  ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str()), 0);
-  ASSERT_TRUE(callbackHold.WaitHeld());
+  RecordHold().Arm(L"[RTP] RTPCNTRL_CREATE_SESS");
+  ASSERT_EQ(Open(), 0);
+  ASSERT_TRUE(RecordHold().WaitHeld());
   ASSERT_FALSE(isOpen_());
-  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not make the session within 10000 ms"), 1);
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not make the session within 10000 ms"), 1);
   close_();
-  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not end within 10000 ms; it ends on its own"), 1);
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not end within 10000 ms; it ends on its own"), 1);
   OpenSession();
-  HANDLE held = OpenThread(SYNCHRONIZE, FALSE, callbackHold.HeldThread());
+  HANDLE held = OpenThread(SYNCHRONIZE, FALSE, RecordHold().HeldThread());
   ASSERT_NE(held, nullptr);
   EXPECT_TRUE(FreeLibrary(dll_));
   dll_ = nullptr;
   EXPECT_NE(GetModuleHandleW(L"KVTRTP.dll"), nullptr) << "unmapped under a worker that still runs";
-  callbackHold.Release();
+  RecordHold().Release();
   EXPECT_TRUE(kvttest::WaitUntil([] { return GetModuleHandleW(L"KVTRTP.dll") == nullptr; },
                                  "the library to unload once its last worker has ended"));
   EXPECT_EQ(WaitForSingleObject(held, static_cast<DWORD>(kvttest::HANG_BOUND.count())), WAIT_OBJECT_0);
   CloseHandle(held);
   // The held worker closed its session as a close does; the later one was ended by the unload.
-  EXPECT_EQ(CountLines(L"[RTP] RTPCNTRL_AUDIO_OFF"), 1);
-  EXPECT_EQ(CountLines(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), 2);
-  EXPECT_EQ(CountLines(kForcedEnd), 0);
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPCNTRL_AUDIO_OFF"), 1);
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPCNTRL_PTT_DEACTIVATED"), 2);
+  EXPECT_EQ(CountLinesStarting(kForcedEnd), 0);
   // The process goes on, and the library loads and opens again.
   Load();
   OpenSession();
@@ -400,8 +306,7 @@ TEST_F(VoiceLifetime, ACloseEndsTheWorkerOfAFailedOpen) {
   close_();
   // By identity, not by count: a thread of the closed session may still be ending meanwhile.
   const std::set<DWORD> before = kvttest::ThreadIdsOfThisProcess();
-  ASSERT_EQ(open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"no such microphone",
-                  FirstOutName().c_str()), 0);
+  ASSERT_EQ(Open(2, 100, kBoxIp, L"no such microphone"), 0);
   ASSERT_FALSE(isOpen_());
   std::vector<HANDLE> left;
   for (DWORD id : kvttest::ThreadIdsOfThisProcess())
@@ -414,7 +319,7 @@ TEST_F(VoiceLifetime, ACloseEndsTheWorkerOfAFailedOpen) {
         << "a thread of the failed open still runs";
     CloseHandle(thread);
   }
-  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not end"), 0);
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not end"), 0);
 }
 
 namespace {
@@ -491,9 +396,7 @@ TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
     std::vector<std::thread> callers;
     callers.push_back(atOnce([this] { close_(); }));
     callers.push_back(atOnce([this] { close_(); }));
-    callers.push_back(atOnce([this] {
-      open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str());
-    }));
+    callers.push_back(atOnce([this] { Open(); }));
     callers.push_back(atOnce([this] {
       for (int k = 0; k < 200; ++k) {
         setPtt_(k % 2 == 0);
@@ -508,13 +411,14 @@ TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
     ASSERT_FALSE(isOpen_()) << "round " << round;
   }
   EXPECT_EQ(socketLayerStarts.load(), socketLayerEnds.load());
-  EXPECT_GE(opened.load(), 2 * kRounds + 1);
+  const int opened = CountStatus(RTP_STATUS_OPENED);
+  EXPECT_GE(opened, 2 * kRounds + 1);
   // Each worker closed its session once.
-  EXPECT_EQ(CountLines(L"[RTP] RTPCNTRL_AUDIO_OFF"), opened.load());
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPCNTRL_AUDIO_OFF"), opened);
   EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsOfThisProcess() == threadsBefore; },
                                  "every worker to end"))
       << kvttest::ThreadsOfThisProcess() << " threads, " << threadsBefore << " before";
-  EXPECT_EQ(CountLines(L"[RTP] RTPThread did not"), 0);
+  EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not"), 0);
 }
 
 #else
@@ -539,9 +443,8 @@ TEST_F(VoiceLifetime, Figures) {
   int forced = 0;
   // The lines of one round only, so that the waits do not slow down as they pile up.
   const auto newRound = [&] {
-    forced += CountLines(kForcedEnd);
-    std::lock_guard<std::mutex> hold(recordLock);
-    lines.clear();
+    forced += CountLinesStarting(kForcedEnd);
+    ClearRecord();
   };
   ULONGLONG slowestClose = 0, slowestUnload = 0;
   Load();
@@ -561,14 +464,14 @@ TEST_F(VoiceLifetime, Figures) {
   for (; unloads < wanted; ++unloads) {
     newRound();
     if (!dll_) Load();
-    open_(1, KeepStatus, KeepLine, kBoxIp, kAudioPort, 20, 20, 2, 100, L"", FirstOutName().c_str());
+    Open();
     if (!isOpen_()) break;
     StartFlood();
     const ULONGLONG start = GetTickCount64();
     Unload();
     slowestUnload = std::max(slowestUnload, GetTickCount64() - start);
     relay_.FloodOff();
-    if (const int ends = CountLines(kForcedEnd))
+    if (const int ends = CountLinesStarting(kForcedEnd))
       std::printf("[ figures ] unload %d reached the forced end (%d)\n", unloads + 1, ends);
   }
   newRound();

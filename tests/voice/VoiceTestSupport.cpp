@@ -7,41 +7,10 @@
 #include <mutex>
 
 namespace kvt::voice::test {
-namespace {
-
-std::mutex recordLock;
-std::vector<std::wstring> lines;
-std::vector<std::pair<int32_t, int32_t>> statuses;
-
-void KeepLine(const wchar_t* text) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  lines.emplace_back(text);
-}
-
-void KeepStatus(int32_t code, int32_t value) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  statuses.emplace_back(code, value);
-}
-
-}  // namespace
 
 void RecordClientCallbacks() {
-  lines.clear();
-  statuses.clear();
-  StoreClientCallbacks(1, KeepStatus, KeepLine);
-}
-
-std::vector<std::wstring>& Lines() { return lines; }
-std::vector<std::pair<int32_t, int32_t>>& Statuses() { return statuses; }
-
-bool HasLine(const std::wstring& line) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-int CountLine(const std::wstring& line) {
-  std::lock_guard<std::mutex> hold(recordLock);
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  kvttest::ResetRecord();
+  StoreClientCallbacks(1, kvttest::KeepStatus, kvttest::KeepLine);
 }
 
 std::vector<uint8_t> Ramp(size_t bytes, int16_t first) {
@@ -82,8 +51,11 @@ std::vector<DWORD> RecordingSink::Threads() {
   return threads_;
 }
 
-::testing::AssertionResult WaitFor(const std::function<bool()>& done) {
-  return kvttest::WaitUntil(done, "the test's condition");
+::testing::AssertionResult WaitFor(const std::function<bool()>& done, const std::string& what,
+                                   const std::function<std::string()>& seen) {
+  ::testing::AssertionResult result = kvttest::WaitUntil(done, what);
+  if (!result) result << "; seen: " << (seen ? seen() : "the library's last lines:\n" + kvttest::LastLines(8));
+  return result;
 }
 
 void HandleSoundNotices() {

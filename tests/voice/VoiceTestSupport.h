@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "ClientCallbacks.h"
+#include "ClientRecord.h"
 
 namespace kvt::voice::test {
 
-// Stores recording callbacks for the test and forgets earlier records.
+// Stores the recording callbacks (ClientRecord.h) for the test and forgets earlier records.
 void RecordClientCallbacks();
-std::vector<std::wstring>& Lines();
-std::vector<std::pair<int32_t, int32_t>>& Statuses();
-bool HasLine(const std::wstring& line);
-// How many lines equal `line`, counted under the recording's lock.
-int CountLine(const std::wstring& line);
+using kvttest::CountLine;
+using kvttest::HasLine;
+using kvttest::Lines;
+using kvttest::Statuses;
 
 // `bytes` bytes of 16-bit samples counting up from `first`, none of them zero.
 std::vector<uint8_t> Ramp(size_t bytes, int16_t first);
@@ -50,8 +50,10 @@ class RecordingSink : public IWaveInCallback {
   std::vector<DWORD> threads_;
 };
 
-// Waits until `done` holds; only a hang reaches the bound.
-::testing::AssertionResult WaitFor(const std::function<bool()>& done);
+// Waits until `done` holds; only a hang reaches the bound. A failure names what was awaited and
+// what was seen: `seen` at the bound, or without it the library's last lines.
+::testing::AssertionResult WaitFor(const std::function<bool()>& done, const std::string& what,
+                                   const std::function<std::string()>& seen = {});
 
 // A returned output buffer's level is reported on the thread that made the output, when it
 // handles the buffer's notice: for a test whose own thread made it.

@@ -123,14 +123,19 @@ TEST_F(WaveInTest, BlocksFilledBeforeTheWorkerRunsAreHandedOnInOrderOnTheWorker)
   ASSERT_TRUE(WhileWorkerHeld([&] { filled = Fake().FillOne(Ramp(320, 1)) && Fake().FillOne(Ramp(320, 1001)); }));
   ASSERT_TRUE(filled);
 
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 2; }, "two blocks handed on", [&] { return std::to_string(sink_.Count()) + " blocks handed on"; }));
   OnWorker([] {});  // both notices have been served: the second found nothing left
   EXPECT_EQ(sink_.Blocks(), (std::vector<std::vector<uint8_t>>{Ramp(320, 1), Ramp(320, 1001)}));
   for (DWORD id : sink_.Threads()) EXPECT_EQ(id, worker_->m_nThreadID);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> hold(Fake().lock);
+        return Fake().queue.size() == 100;
+      },
+      "both blocks back in the device: 100 buffers queued", [&] {
     std::lock_guard<std::mutex> hold(Fake().lock);
-    return Fake().queue.size() == 100;
-  }));  // both back in the device
+    return std::to_string(Fake().queue.size()) + " buffers in the device";
+  }));
   for (const auto& line : Lines()) EXPECT_EQ(line.find(L"failed"), std::wstring::npos) << line;
 }
 
@@ -174,7 +179,7 @@ TEST_F(WaveInTest, StopReturnsThePartialBlockWithoutHandingItOn) {
   MakeOpen();
   OnWorker([&] { in_->StartCapture(); });
   ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 1; }, "one block handed on", [&] { return std::to_string(sink_.Count()) + " blocks handed on"; }));
 
   Fake().partial = Ramp(100, 500);
   OnWorker([&] { in_->StopCapture(); });
@@ -185,7 +190,7 @@ TEST_F(WaveInTest, StopReturnsThePartialBlockWithoutHandingItOn) {
 
   OnWorker([&] { in_->StartCapture(); });
   ASSERT_TRUE(Fake().FillOne(Ramp(320, 2000)));
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 2; }, "the partial block handed on as the second", [&] { return std::to_string(sink_.Count()) + " blocks handed on"; }));
   EXPECT_EQ(sink_.Blocks().back(), Ramp(320, 2000));
 }
 
@@ -207,9 +212,14 @@ TEST_F(WaveInTest, StartWithoutDeviceOrRefusedStartSaysFalse) {
   EXPECT_FALSE(in_->capturing());
   Fake().started = true;  // the device delivers anyway: not handed on
   ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
-  ASSERT_TRUE(WaitFor([&] {  // handled: given back to the device
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> hold(Fake().lock);
+        return Fake().queue.size() == 100;
+      },
+      "the block handled: given back to the device, 100 buffers queued", [&] {
     std::lock_guard<std::mutex> hold(Fake().lock);
-    return Fake().queue.size() == 100;
+    return std::to_string(Fake().queue.size()) + " buffers in the device";
   }));
   EXPECT_EQ(sink_.Count(), 0u);
 }
@@ -221,7 +231,7 @@ TEST_F(WaveInTest, BlocksTooShortToHoldASampleAreHandedOnAsFilled) {
   ASSERT_TRUE(Fake().FillOne({}));
   ASSERT_TRUE(Fake().FillOne({0x12}));
   ASSERT_TRUE(Fake().FillOne(Ramp(2, 77)));
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() == 3; }, "three blocks handed on", [&] { return std::to_string(sink_.Count()) + " blocks handed on"; }));
   EXPECT_EQ(sink_.Blocks(),
             (std::vector<std::vector<uint8_t>>{{}, {0x12}, Ramp(2, 77)}));
 }
@@ -232,7 +242,8 @@ TEST_F(WaveInTest, AFailedRequeueIsLoggedOnlyWhenItWasTheLastOfTheCall) {
   Lines().clear();
   Fake().failWriteAt = Fake().writeCalls;  // the next requeue fails
   ASSERT_TRUE(Fake().FillOne(Ramp(320, 1)));
-  ASSERT_TRUE(WaitFor([&] { return HasLine(L"[RTP] WaweIn::notify failed to add buffer 7 (hWave=20817)"); }));
+  ASSERT_TRUE(WaitFor([&] { return HasLine(L"[RTP] WaweIn::notify failed to add buffer 7 (hWave=20817)"); },
+                      "the line \"[RTP] WaweIn::notify failed to add buffer 7 (hWave=20817)\""));
   EXPECT_EQ(sink_.Count(), 1u);
 
   // Nothing queued: notify hands nothing back and says nothing.
@@ -269,7 +280,8 @@ TEST_F(WaveInTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfItsO
   });
   EXPECT_EQ(Fake().calls, std::vector<std::string>{"reset"});  // never closed
   EXPECT_TRUE(Fake().open);
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, "the library's threads to end",
+                      [&] { return std::to_string(ThreadsOfThisProcess()) + " threads, " + std::to_string(threadsBefore) + " before"; }));
   const HANDLE event = reinterpret_cast<HANDLE>(Fake().callback);
   ASSERT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));

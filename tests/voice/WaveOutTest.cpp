@@ -263,7 +263,8 @@ TEST_F(WaveOutTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfIts
   EXPECT_TRUE(Fake().open);
   EXPECT_TRUE(Fake().queue.empty());
   EXPECT_FALSE(out->IsOpen());
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, "the library's threads to end",
+                      [&] { return std::to_string(ThreadsOfThisProcess()) + " threads, " + std::to_string(threadsBefore) + " before"; }));
   out.reset();
   // The device may still set its event; it must be an event, and nobody waits on it now.
   const HANDLE event = reinterpret_cast<HANDLE>(Fake().callback);

@@ -67,14 +67,22 @@ TEST(WaveSound, PlayedBlocksLandByteForByteInTheDevice) {
     EXPECT_EQ(out.state(), WaveOut::STATE_PLAYING);
     ReleasePlayback();
     // The last returned buffer's level, 0, is reported when this thread handles its notice.
-    EXPECT_TRUE(WaitFor([&] {
-      HandleSoundNotices();
-      return out.queued() == 0 && !Statuses().empty() && Statuses().back().second == 0;
-    })) << out.queued();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          HandleSoundNotices();
+          return out.queued() == 0 && !Statuses().empty() && Statuses().back().second == 0;
+        },
+        "every block played and an output level of 0 reported",
+        [&] {
+          return std::to_string(out.queued()) + " blocks queued, last level " +
+                 (Statuses().empty() ? std::string("none") : std::to_string(Statuses().back().second));
+        }));
   }
   // The device drains what the last buffer left in it.
   const size_t sound = WithoutSilence(expected).size();
-  EXPECT_TRUE(WaitFor([&] { return WithoutSilence(ReadPlayed()).size() >= sound; }));
+  EXPECT_TRUE(WaitFor([&] { return WithoutSilence(ReadPlayed()).size() >= sound; },
+                      std::to_string(sound) + " samples of sound played",
+                      [] { return std::to_string(WithoutSilence(ReadPlayed()).size()) + " samples of sound played"; }));
   const auto played = ReadPlayed();
   EXPECT_EQ(WithoutSilence(played), WithoutSilence(expected)) << played.size() << " bytes played";
   EXPECT_EQ(Statuses().back(), (std::pair<int32_t, int32_t>{RTP_STATUS_OUTPUT_LEVEL, 0}));
@@ -93,7 +101,8 @@ TEST(WaveSound, OverflowRestartsTheRealDeviceAndEveryBufferComesBack) {
     EXPECT_EQ(out.queued(), 3u);
     out.Write(block.data(), 320);  // no free buffer: reset, close and reopen
     EXPECT_TRUE(out.IsOpen());
-    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; })) << out.queued();
+    EXPECT_TRUE(WaitFor([&] { return out.queued() == 0; }, "every block played",
+                        [&] { return std::to_string(out.queued()) + " blocks queued"; }));
   }
   EXPECT_TRUE(HasLine(L"[RTP] WaveOut OVERFLOW 3. No free buffers. Restarting ..."));
   out.SwitchPlayback(false);
@@ -142,7 +151,11 @@ TEST_F(CaptureTest, BlocksCarryTheDeviceContentInOrderOnTheWorker) {
   WriteCaptureSource(source);
   OpenAndStart();
   const size_t want = WithoutSilence(source).size();
-  EXPECT_TRUE(WaitFor([&] { return Received().size() >= want && sink_.Count() >= 30; }));
+  EXPECT_TRUE(WaitFor([&] { return Received().size() >= want && sink_.Count() >= 30; },
+                      std::to_string(want) + " samples received in at least 30 blocks", [&] {
+                        return std::to_string(Received().size()) + " samples in " + std::to_string(sink_.Count()) +
+                               " blocks";
+                      }));
   worker_->RunOnThread([&] { in_->StopCapture(); });
   EXPECT_EQ(Received(), WithoutSilence(source));
   for (const auto& block : sink_.Blocks()) EXPECT_EQ(block.size(), 320u);
@@ -155,7 +168,7 @@ TEST_F(CaptureTest, StopHandsOnNoPartialBlockAndStartResumes) {
   const auto source = Ramp(100 * 320, 1);
   WriteCaptureSource(source);
   OpenAndStart();
-  ASSERT_TRUE(WaitFor([&] { return sink_.Count() >= 10; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_.Count() >= 10; }, "ten blocks captured", [&] { return std::to_string(sink_.Count()) + " blocks handed on"; }));
   Sleep(7);  // stop in the middle of a block: any moment must do, so the pause's length does not matter
   worker_->RunOnThread([&] { in_->StopCapture(); });
   worker_->RunOnThread([] {});
@@ -173,7 +186,7 @@ TEST_F(CaptureTest, StopHandsOnNoPartialBlockAndStartResumes) {
   EXPECT_EQ(before, std::vector<int16_t>(all.begin(), all.begin() + before.size()));
 
   worker_->RunOnThread([&] { in_->StartCapture(); });
-  EXPECT_TRUE(WaitFor([&] { return sink_.Count() >= atStop + 5; }));
+  EXPECT_TRUE(WaitFor([&] { return sink_.Count() >= atStop + 5; }, "five more blocks captured", [&] { return std::to_string(sink_.Count()) + " blocks handed on"; }));
   worker_->RunOnThread([&] { in_->StopCapture(); });
   // Later blocks go on further into the file: every sample after the last one seen.
   const auto after = Received();
