@@ -26,6 +26,14 @@ inline std::set<DWORD> ThreadIdsOfThisProcess() {
 
 inline size_t ThreadsOfThisProcess() { return ThreadIdsOfThisProcess().size(); }
 
+// Threads running now that were not in `before`. By id, not by count: a thread that was in
+// `before` may end meanwhile (one of a session just closed, say) and would hide a new one.
+inline size_t ThreadsStartedSince(const std::set<DWORD>& before) {
+  size_t started = 0;
+  for (DWORD id : ThreadIdsOfThisProcess()) started += before.count(id) == 0 ? 1 : 0;
+  return started;
+}
+
 // From the system's handle table (link ntdll): Wine's GetProcessHandleCount gives 0.
 inline size_t HandlesOfThisProcess() {
   struct Entry {

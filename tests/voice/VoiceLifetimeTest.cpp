@@ -382,7 +382,7 @@ TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
   OpenSession();  // the sound system's threads, made once
   close_();
   // No trace scope here: its first use on a thread starts a thread of the test framework.
-  const size_t threadsBefore = kvttest::ThreadsOfThisProcess();
+  const std::set<DWORD> threadsBefore = kvttest::ThreadIdsOfThisProcess();
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     OpenSession();
@@ -415,9 +415,9 @@ TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
   EXPECT_GE(opened, 2 * kRounds + 1);
   // Each worker closed its session once.
   EXPECT_EQ(CountLinesStarting(L"[RTP] RTPCNTRL_AUDIO_OFF"), opened);
-  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsOfThisProcess() == threadsBefore; },
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::ThreadsStartedSince(threadsBefore) == 0; },
                                  "every worker to end"))
-      << kvttest::ThreadsOfThisProcess() << " threads, " << threadsBefore << " before";
+      << kvttest::ThreadsStartedSince(threadsBefore) << " threads started during the rounds still run";
   EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not"), 0);
 }
 

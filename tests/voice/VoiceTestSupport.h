@@ -59,6 +59,7 @@ class RecordingSink : public IWaveInCallback {
 // handles the buffer's notice: for a test whose own thread made it.
 void HandleSoundNotices();
 
-using kvttest::ThreadsOfThisProcess;
+using kvttest::ThreadIdsOfThisProcess;
+using kvttest::ThreadsStartedSince;
 
 }  // namespace kvt::voice::test

@@ -268,10 +268,10 @@ TEST_F(WaveInTest, NoticesForARecordNoLongerRegisteredAreIgnored) {
 // At unload the device is reset and left open, with nothing of the library left for it: its
 // callback is an event that stays valid, and the thread that waited on it has ended.
 TEST_F(WaveInTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfItsOwn) {
-  const size_t threadsBefore = ThreadsOfThisProcess();
+  const std::set<DWORD> threadsBefore = ThreadIdsOfThisProcess();
   MakeOpen();
   ASSERT_TRUE(opened_);
-  ASSERT_GT(ThreadsOfThisProcess(), threadsBefore);  // the event thread
+  ASSERT_GT(ThreadsStartedSince(threadsBefore), 0u);  // the event thread
   OnWorker([&] { in_->StartCapture(); });
   Fake().calls.clear();
   OnWorker([&] {
@@ -280,8 +280,8 @@ TEST_F(WaveInTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfItsO
   });
   EXPECT_EQ(Fake().calls, std::vector<std::string>{"reset"});  // never closed
   EXPECT_TRUE(Fake().open);
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, "the library's threads to end",
-                      [&] { return std::to_string(ThreadsOfThisProcess()) + " threads, " + std::to_string(threadsBefore) + " before"; }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsStartedSince(threadsBefore) == 0; }, "the library's threads to end",
+                      [&] { return std::to_string(ThreadsStartedSince(threadsBefore)) + " of its threads still run"; }));
   const HANDLE event = reinterpret_cast<HANDLE>(Fake().callback);
   ASSERT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));

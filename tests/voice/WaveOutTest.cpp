@@ -253,9 +253,9 @@ TEST_F(WaveOutTest, CloseGivesEveryBufferBackAndTheDestructorClosesTheDevice) {
 // library may be left for it to call or wait on: its callback is an event that stays valid,
 // and the thread that waited on it has ended.
 TEST_F(WaveOutTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfItsOwn) {
-  const size_t threadsBefore = ThreadsOfThisProcess();
+  const std::set<DWORD> threadsBefore = ThreadIdsOfThisProcess();
   auto out = Playing(3, 1000);
-  ASSERT_GT(ThreadsOfThisProcess(), threadsBefore);  // the event thread
+  ASSERT_GT(ThreadsStartedSince(threadsBefore), 0u);  // the event thread
   WriteBlock(*out);
   WriteBlock(*out);
   out->Abandon();
@@ -263,8 +263,8 @@ TEST_F(WaveOutTest, AbandonLeavesTheDeviceOpenWithOnlyALiveEventAndNoThreadOfIts
   EXPECT_TRUE(Fake().open);
   EXPECT_TRUE(Fake().queue.empty());
   EXPECT_FALSE(out->IsOpen());
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, "the library's threads to end",
-                      [&] { return std::to_string(ThreadsOfThisProcess()) + " threads, " + std::to_string(threadsBefore) + " before"; }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsStartedSince(threadsBefore) == 0; }, "the library's threads to end",
+                      [&] { return std::to_string(ThreadsStartedSince(threadsBefore)) + " of its threads still run"; }));
   out.reset();
   // The device may still set its event; it must be an event, and nobody waits on it now.
   const HANDLE event = reinterpret_cast<HANDLE>(Fake().callback);

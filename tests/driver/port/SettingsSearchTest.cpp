@@ -83,15 +83,18 @@ void OpenGate()
 // ---- the settings link's socket calls ----
 // Requests sent on settings links are counted. While no gateway listens, each request is refused
 // as the system refuses a datagram to a closed port (the next receive fails with 10054), at once,
-// so the refusal never depends on when the system's notice arrives. While the layer is "stopped",
-// no socket can be made.
+// so the refusal never depends on when the system's notice arrives. While the gateway answers,
+// the first receive after a request waits for the answer, so the search's clock cannot run past
+// it however late the gateway's thread runs. While the layer is "stopped", no socket can be made.
 
 std::mutex linksLock;
 std::set<SOCKET> settingsSockets;
 std::set<SOCKET> refusalDue;
+std::set<SOCKET> answerDue;
 std::atomic<int> requestsSent{0};
 std::atomic<int> refusals{0};
 std::atomic<bool> gatewayAbsent{false};
+std::atomic<bool> gatewayAnswers{false};
 std::atomic<bool> layerStopped{false};
 
 SOCKET WSAAPI CountingSocket(int af, int type, int protocol)
@@ -121,13 +124,28 @@ int WSAAPI CountingSend(SOCKET s, const char* buffer, int length, int flags)
             ++requestsSent;
             if (gatewayAbsent.load())
                 refusalDue.insert(s);
+            if (gatewayAnswers.load())
+                answerDue.insert(s);
         }
     }
     return realUdpSocketApi.send(s, buffer, length, flags);
 }
 
+bool AnswerDue(SOCKET s)
+{
+    std::lock_guard<std::mutex> guard(linksLock);
+    return answerDue.erase(s) != 0;
+}
+
 int WSAAPI RefusingRecvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
 {
+    if (AnswerDue(s)) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval bound{static_cast<long>(kvttest::HANG_BOUND.count() / 1000), 0};
+        select(0, &readable, nullptr, nullptr, &bound);
+    }
     const int received = realUdpSocketApi.recvfrom(s, buffer, length, flags, from, fromLength);
     int error = received == SOCKET_ERROR ? realUdpSocketApi.WSAGetLastError() : 0;
     int result = received;
@@ -155,6 +173,7 @@ int WSAAPI ForgettingClosesocket(SOCKET s)
         std::lock_guard<std::mutex> guard(linksLock);
         settingsSockets.erase(s);
         refusalDue.erase(s);
+        answerDue.erase(s);
     }
     return realUdpSocketApi.closesocket(s);
 }
@@ -180,6 +199,7 @@ protected:
         requestsSent = 0;
         refusals = 0;
         gatewayAbsent = true;
+        gatewayAnswers = false;
         layerStopped = false;
         udpSocketApi = &countingApi;
         HostedPortTest::SetUp();
@@ -245,6 +265,7 @@ TEST_F(SettingsSearchTest, AGatewayThatStartsThreeSecondsIntoTheOpenIsFoundByIt)
     ASSERT_TRUE(gateway.Bound()) << "port 11181 is taken:\n" << UdpPortHolders(UDP_PORT_SETTINGS);
     gateway.AnswerWith(Settings(3, 1, 1, 7));
     gatewayAbsent = false;
+    gatewayAnswers = true;
     OpenGate();
 
     ASSERT_EQ(Opened(opening), S_OK);
@@ -279,6 +300,7 @@ TEST_F(SettingsSearchTest, ARequestAfterTheCloseLeavesNoLinkTheNextOpenTrusts)
     layerStopped = false;
 
     gateway.AnswerWith(Settings(3, 1, 1, 7));
+    gatewayAnswers = true;
     const int asked = gateway.Requests();
     UseSearchClock();
     ASSERT_EQ(Opened(StartOpen()), S_OK);
