@@ -1,7 +1,8 @@
 // The operating-system functions through which the library finds, opens and reads the control
 // device, and those with which its threads meet. The shipped library always uses the real ones; no
 // HID device with our ids can be made on a test machine, so tests put a fake device behind the
-// same table, and see through it the moment a thread waits, takes the start lock or asks who it is.
+// same table, and see through it the moment a thread waits, takes the start lock, handles the
+// messages sent to it or asks who it is.
 #pragma once
 
 #include <windows.h>
@@ -31,10 +32,12 @@ struct ControlPlatform {
     decltype(&::CreateEventW) CreateEventW;
     decltype(&::WaitForMultipleObjects) WaitForMultipleObjects;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
+    decltype(&::MsgWaitForMultipleObjects) MsgWaitForMultipleObjects;
+    decltype(&::PeekMessageW) PeekMessageW;
+    decltype(&::CreateMutexW) CreateMutexW;
+    decltype(&::ReleaseMutex) ReleaseMutex;
     decltype(&::CreateThread) CreateThread;
     decltype(&::GetCurrentThreadId) GetCurrentThreadId;
-    decltype(&::AcquireSRWLockExclusive) AcquireSRWLockExclusive;
-    decltype(&::ReleaseSRWLockExclusive) ReleaseSRWLockExclusive;
     decltype(&::HeapAlloc) HeapAlloc;
     decltype(&::HeapFree) HeapFree;
     decltype(&::malloc) malloc;

@@ -38,8 +38,49 @@ std::atomic<bool> readerFinishing;
 uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
 uint32_t startWaitMs = READER_START_WAIT_MS;
 // Held by init3916DLL from its probe to its result: of calls from several threads at once one
-// starts the reader and the others then find it running. Static, so nothing runs at load or unload.
-SRWLOCK startLock = SRWLOCK_INIT;
+// starts the reader and the others then find it running. A mutex, so that a thread waiting for it
+// still handles the messages sent to it; made by the first init, closed by the unload.
+std::atomic<HANDLE> startLock{nullptr};
+// The thread that holds startLock. A message it handles during one of init's waits may run client
+// code that calls init again on it.
+std::atomic<DWORD> startLockOwner{0};
+
+// Waits for one object, at most ms, handling meanwhile the messages other threads send to this
+// thread: a client's callback that hands a notice to this thread's window with SendMessage returns
+// instead of waiting for the end of this wait. Posted messages stay for the thread's own loop. The
+// handle is the caller's own copy, taken before any message can run client code.
+DWORD WaitHandlingSentMessages(HANDLE object, DWORD ms)
+{
+    const ControlPlatform& os = Os();
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+        DWORD left = INFINITE;
+        if (ms != INFINITE) {
+            const ULONGLONG now = GetTickCount64();
+            left = now >= end ? 0 : static_cast<DWORD>(end - now);
+        }
+        const DWORD woken = os.MsgWaitForMultipleObjects(1, &object, FALSE, left, QS_SENDMESSAGE);
+        if (woken != WAIT_OBJECT_0 + 1)
+            return woken;
+        MSG message;
+        os.PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
+// The start lock, made at the first call; null when it cannot be made.
+HANDLE StartLock()
+{
+    if (HANDLE lock = startLock.load())
+        return lock;
+    HANDLE made = Os().CreateMutexW(nullptr, FALSE, nullptr);
+    if (!made)
+        return nullptr;
+    HANDLE already = nullptr;
+    if (startLock.compare_exchange_strong(already, made))
+        return made;
+    Os().CloseHandle(made);  // another thread's first call made it meanwhile
+    return already;
+}
 
 void Report(const CallbackRecord* record, int code, int value)
 {
@@ -190,7 +231,7 @@ bool MakeWayForReader()
     if (!callbackRecord)
         return true;
     if (readerFinishing.load() && Os().GetCurrentThreadId() != readerThreadId.load())
-        Os().WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs);
+        WaitHandlingSentMessages(callbackRecord->endedEvent, shutdownWaitMs);
     if (!ReaderEnded())
         return false;
     ReleaseEndedReader();
@@ -210,7 +251,7 @@ HMODULE ReferenceThisLibrary()
 // the reader, whenever it begins, then releases its record and the library reference itself.
 bool AwaitReaderStart(CallbackRecord* record)
 {
-    if (Os().WaitForSingleObject(record->startedEvent, startWaitMs) == WAIT_OBJECT_0)
+    if (WaitHandlingSentMessages(record->startedEvent, startWaitMs) == WAIT_OBJECT_0)
         return true;
     // The reader may have begun since the wait ran out: then it is kept, as if it had begun in time.
     return InterlockedCompareExchange(&record->start, READER_ABANDONED, READER_STARTING) == READER_RUNNING;
@@ -314,34 +355,62 @@ int StartReaderLocked(ControlEventCallback callback)
 
 int StartReader(ControlEventCallback callback)
 {
+    // During the unload (from a message its wait handled, or from the reader's end notice) the
+    // reader being stopped is not touched and nothing is started in a library about to be unmapped.
+    if (unloadRequested.load())
+        return CTRL_ERR_THREAD;
     // A call from the reader's own callback starts nothing (its reader runs, or is in its last
     // call) and must not wait for the call of another thread, which may be waiting for this
     // reader to end.
     const ControlPlatform& os = Os();
-    if (os.GetCurrentThreadId() == readerThreadId.load())
+    const DWORD self = os.GetCurrentThreadId();
+    if (self == readerThreadId.load())
         return StartReaderLocked(callback);
-    os.AcquireSRWLockExclusive(&startLock);
+    // From a message this thread handles while its own init waits, holding the lock: that init
+    // owns the reader it waits for, and the lock would be waited for by its own holder.
+    if (self == startLockOwner.load())
+        return CTRL_ERR_THREAD;
+    const HANDLE lock = StartLock();
+    if (!lock)
+        return CTRL_ERR_THREAD;
+    // A holder that ended without giving the lock back (WAIT_ABANDONED) left nothing half done
+    // that a later init would not redo.
+    const DWORD taken = WaitHandlingSentMessages(lock, INFINITE);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED_0)
+        return CTRL_ERR_THREAD;
+    startLockOwner.store(self);
     const int code = StartReaderLocked(callback);
-    os.ReleaseSRWLockExclusive(&startLock);
+    startLockOwner.store(0);
+    os.ReleaseMutex(lock);
     return code;
 }
 
-void ShutdownReader()
+namespace {
+
+void StopReader()
 {
-    if (!callbackRecord)
-        return;
     unloadRequested.store(true);
     if (HANDLE unload = unloadEvent.load())
         SetEvent(unload);
     // Not the thread handle: under the loader lock a thread cannot finish ending, so the reader
-    // reports its end itself.
-    if (Os().WaitForSingleObject(callbackRecord->endedEvent, shutdownWaitMs) == WAIT_OBJECT_0) {
+    // reports its end itself. Its end notice may be sent on to this thread's window.
+    if (WaitHandlingSentMessages(callbackRecord->endedEvent, shutdownWaitMs) == WAIT_OBJECT_0) {
         ReleaseEndedReader();
         return;
     }
     // Still running: its record, buffer and events stay, as it may yet use them.
     Os().CloseHandle(readerThread);
     readerThread = nullptr;
+}
+
+}  // namespace
+
+void ShutdownReader()
+{
+    if (callbackRecord)
+        StopReader();
+    if (HANDLE lock = startLock.exchange(nullptr))
+        Os().CloseHandle(lock);
 }
 
 void SetShutdownWait(uint32_t milliseconds)

@@ -46,7 +46,10 @@ protected:
     // unless the test keeps something on purpose (a reader that never ends).
     void TearDown() override
     {
+        if (library)
+            library->Unload();
         EXPECT_THAT(fake.Violations(), IsEmpty());
+        EXPECT_EQ(fake.StartLocksOpen(), 0);
         if (allReleasedAtEnd) {
             EXPECT_EQ(fake.Outstanding(), "");
         }
@@ -330,7 +333,7 @@ TEST_F(ControlFake, UnloadWhileTheReaderStillSearchesStopsItPromptly)
     });
     // The unload waits for the reader's end, so it is past asking the reader to stop.
     const bool waiting = kvttest::WaitUntil([&] { return unloading.load() != 0; }, "the unloading thread") &&
-                         fake.WaitForSingleWaitBy(unloading.load(), HANG_MS);
+                         fake.WaitForWaitBy(unloading.load(), FakeHid::Waiting::ForReader, HANG_MS);
     EXPECT_TRUE(waiting) << "the unload never waited for the reader";
     fake.ReleaseSearches();
     unloader.join();
@@ -362,6 +365,7 @@ TEST_P(ControlInitThenUnload, HundredRoundsEachEndWithTheReaderBeforeTheUnloadRe
         ASSERT_EQ(calls[0].code, CTRL_EVENT_READER_ENDED) << "round " << round;
         ASSERT_FALSE(calls[0].unloadFinished) << "round " << round;
         ASSERT_EQ(fake.Outstanding(), "") << "round " << round;
+        ASSERT_EQ(fake.StartLocksOpen(), 0) << "round " << round;
         ASSERT_THAT(fake.Violations(), IsEmpty()) << "round " << round;
     }
     std::printf("init, pause %d ms, unload: slowest of 100 unloads %lld ms\n", pauseMs,
@@ -516,6 +520,148 @@ TEST_F(ControlFake, AThreadGivenTheEndedReadersIdTakesTheStartLock)
     EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
     EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+}
+
+// --- a client with a window thread --------------------------------------------------------------
+
+// The unload makes the reader's end notice, which a window client hands to the unloading thread's
+// window. The unload's wait for the reader hears that message, so the notice comes back before the
+// unload returns and the reader ends in mapped code; a message posted to the thread stays for its
+// own loop. An init made from that handler (the library is still mapped) only gets the refusal.
+class ControlUnloadSending : public ControlFake, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ControlUnloadSending, TheUnloadingThreadHearsTheEndNoticeAndAnInitFromItIsRefused)
+{
+    const bool handlerInits = GetParam();
+    WindowClient client(CTRL_EVENT_READER_ENDED);
+    StartReading(WindowClient::Callback);
+    ControlLibrary::InitFn init = library->init;
+    int handlerResult = -1, searchesBefore = -1, searchesAfter = -1;
+    if (handlerInits) {
+        client.inHandler = [&] {
+            searchesBefore = fake.Searches();
+            handlerResult = init(RecordSecond);
+            searchesAfter = fake.Searches();
+        };
+    }
+    ASSERT_TRUE(PostMessageW(client.window, WindowClient::NOTICE + 1, 0, 0));
+    ClientCall([&] { return Unload(); });
+
+    EXPECT_EQ(client.handled, 1);
+    EXPECT_EQ(client.handledOn, GetCurrentThreadId());
+    EXPECT_TRUE(client.handledInsideTheCall);
+    EXPECT_TRUE(client.sendReturned);
+    EXPECT_TRUE(client.sendReturnedInsideTheCall);
+    EXPECT_EQ(client.sendResult, WindowClient::ANSWER);
+    const auto calls = firstLog.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, CTRL_EVENT_READER_ENDED);
+    EXPECT_FALSE(calls[0].unloadFinished);
+    MSG posted;
+    EXPECT_TRUE(PeekMessageW(&posted, client.window, WindowClient::NOTICE + 1, WindowClient::NOTICE + 1, PM_REMOVE));
+    if (handlerInits) {
+        EXPECT_EQ(handlerResult, CTRL_ERR_THREAD);
+        EXPECT_EQ(searchesAfter, searchesBefore);  // not even a probe of the device
+        EXPECT_EQ(fake.ThreadsCreated(), 1);
+        EXPECT_THAT(secondLog.Pairs(), IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ControlUnloadSending, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandlerInits" : "HandlerAnswers"; });
+
+// The reader's last call (the device gone) hands its notice to the window of the thread that calls
+// init meanwhile: init's wait for that reader's end hears it, so the reader ends and init starts the
+// next one, instead of waiting the whole shutdown wait and giving up. An init made from the handler,
+// on the thread that holds the start lock, is refused without touching the reader waited for.
+class ControlReinitSending : public ControlFake, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ControlReinitSending, InitHearsTheFinishingReadersNoticeAndStartsTheNextReader)
+{
+    const bool handlerInits = GetParam();
+    fake.searchFailure = SearchFailure::Vanished;
+    fake.failingSearch = 2;  // only the first reader finds the device gone
+    Load();
+    WindowClient client(CTRL_ERR_NO_DEVICE);
+    const DWORD self = GetCurrentThreadId();
+    std::atomic<bool> nextInitCalled{false};
+    client.beforeSend = [&] {
+        // The first init's own waits are over by then: this is the next init waiting for this reader.
+        kvttest::WaitUntil([&] { return nextInitCalled.load(); }, "the next init");
+        fake.WaitForWaitBy(self, FakeHid::Waiting::ForReader, HANG_MS);
+    };
+    ControlLibrary::InitFn init = library->init;
+    int handlerResult = -1, searchesBefore = -1, searchesAfter = -1;
+    if (handlerInits) {
+        client.inHandler = [&] {
+            searchesBefore = fake.Searches();
+            handlerResult = init(RecordSecond);
+            searchesAfter = fake.Searches();
+        };
+    }
+    ASSERT_EQ(Init(WindowClient::Callback), CTRL_OK);
+    ASSERT_TRUE(firstLog.WaitForCalls(1));  // the reader is in its last call
+    nextInitCalled = true;
+    ASSERT_EQ(ClientCall([&] { return Init(RecordSecond); }), CTRL_OK);
+
+    EXPECT_EQ(client.handled, 1);
+    EXPECT_TRUE(client.handledInsideTheCall);
+    EXPECT_TRUE(client.sendReturnedInsideTheCall);
+    EXPECT_EQ(client.sendResult, WindowClient::ANSWER);
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
+    EXPECT_EQ(fake.ThreadsCreated(), 2);
+    if (handlerInits) {
+        EXPECT_EQ(handlerResult, CTRL_ERR_THREAD);
+        EXPECT_EQ(searchesAfter, searchesBefore);
+    }
+    fake.Deliver({0x00, 0x0B});
+    ASSERT_TRUE(secondLog.WaitForCalls(1));
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
+    EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x0B), Pair(CTRL_EVENT_READER_ENDED, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ControlReinitSending, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandlerInits" : "HandlerAnswers"; });
+
+// Another thread of the client sends to the window of the thread whose init waits for its new
+// reader to begin: the send comes back before the reader begins, and an init from the handler is
+// refused (that thread holds the start lock) without starting a second reader.
+TEST_F(ControlFake, InitWaitingForItsReaderToBeginHearsWhatIsSentToItsThread)
+{
+    Load();
+    WindowClient client(-1);
+    ControlLibrary::InitFn init = library->init;
+    int handlerResult = -1, searchesBefore = -1, searchesAfter = -1;
+    client.inHandler = [&] {
+        searchesBefore = fake.Searches();
+        handlerResult = init(RecordSecond);
+        searchesAfter = fake.Searches();
+    };
+    fake.HoldThreadStarts();
+    const DWORD self = GetCurrentThreadId();
+    std::atomic<bool> sentBeforeTheReaderBegan{false};
+    std::thread sender([&] {
+        fake.WaitForWaitBy(self, FakeHid::Waiting::ForReader, HANG_MS);
+        client.Send();
+        sentBeforeTheReaderBegan = fake.ThreadsCreated() == 1 && firstLog.Calls().empty() && fake.Searches() == 1;
+        fake.ReleaseThreads();
+    });
+    const int result = ClientCall([&] { return Init(); });
+    client.AnswerTheSend();  // when init did not hear it, the sender still waits for this thread
+    sender.join();
+
+    ASSERT_EQ(result, CTRL_OK);
+    EXPECT_TRUE(client.handledInsideTheCall);
+    EXPECT_TRUE(client.sendReturnedInsideTheCall);
+    EXPECT_TRUE(sentBeforeTheReaderBegan);
+    EXPECT_EQ(handlerResult, CTRL_ERR_THREAD);
+    EXPECT_EQ(searchesAfter, searchesBefore);
+    ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
+    EXPECT_EQ(fake.ThreadsCreated(), 1);
+    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    EXPECT_THAT(secondLog.Pairs(), IsEmpty());
 }
 
 TEST_F(ControlFake, NullCallbackIsNeverCalled)

@@ -39,10 +39,12 @@ const ControlPlatform FakeHid::table = {
     .CreateEventW = MakeEvent,
     .WaitForMultipleObjects = Wait,
     .WaitForSingleObject = WaitOne,
+    .MsgWaitForMultipleObjects = WaitHearingMessages,
+    .PeekMessageW = PeekMessages,
+    .CreateMutexW = MakeMutex,
+    .ReleaseMutex = GiveBackMutex,
     .CreateThread = StartThread,
     .GetCurrentThreadId = ThreadId,
-    .AcquireSRWLockExclusive = AcquireLock,
-    .ReleaseSRWLockExclusive = ReleaseLock,
     .HeapAlloc = AllocHeap,
     .HeapFree = FreeHeap,
     .malloc = Allocate,
@@ -118,7 +120,9 @@ void FakeHid::Reset()
     pending = {};
     cancelling = nullptr;
     violations.clear();
-    singleWaiters.clear();
+    locks.clear();
+    waiting.clear();
+    waitsBegun.clear();
     beginHeldAtNextWait = false;
     threadsBegun.clear();
     reuseAtThread = -1;
@@ -251,6 +255,13 @@ bool FakeHid::WaitForPendingRead(int ms)
                             [this] { return pending.overlapped != nullptr && readerWaiting; });
 }
 
+int FakeHid::WaitsBy(DWORD thread)
+{
+    std::lock_guard guard(lock);
+    const auto found = waitsBegun.find(thread);
+    return found == waitsBegun.end() ? 0 : found->second;
+}
+
 int FakeHid::Searches() { std::lock_guard guard(lock); return searches; }
 int FakeHid::Reads() { std::lock_guard guard(lock); return reads; }
 int FakeHid::Waits() { std::lock_guard guard(lock); return waits; }
@@ -278,10 +289,10 @@ bool FakeHid::WaitThreadsEnded(int ms)
            || ::WaitForMultipleObjects(static_cast<DWORD>(made.size()), made.data(), TRUE, static_cast<DWORD>(ms))
                   < WAIT_OBJECT_0 + made.size();
 }
-bool FakeHid::WaitForSingleWaitBy(DWORD thread, int ms)
+bool FakeHid::WaitForWaitBy(DWORD thread, Waiting what, int ms)
 {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return singleWaiters.count(thread) != 0; });
+    return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return waiting.count({thread, what}) != 0; });
 }
 
 void FakeHid::BeginHeldThreadsAsTheNextWaitRunsOut()
@@ -343,6 +354,7 @@ std::vector<int> FakeHid::Opened() { std::lock_guard guard(lock); return opened;
 std::vector<int> FakeHid::ReadDevices() { std::lock_guard guard(lock); return readDevices; }
 int FakeHid::PreparsedOutstanding() { std::lock_guard guard(lock); return preparsedOutstanding; }
 std::vector<std::string> FakeHid::Violations() { std::lock_guard guard(lock); return violations; }
+int FakeHid::StartLocksOpen() { std::lock_guard guard(lock); return static_cast<int>(locks.size()); }
 int FakeHid::ThreadHandlesOpen() { std::lock_guard guard(lock); return static_cast<int>(threadHandles.size()); }
 
 std::vector<int> FakeHid::OpenNow()
@@ -626,6 +638,7 @@ BOOL WINAPI FakeHid::Close(HANDLE handle)
         if (fake.openDevices.erase(handle))
             return TRUE;
         fake.events.erase(handle);
+        fake.locks.erase(handle);
         if (const auto thread = fake.threadHandles.find(handle); thread != fake.threadHandles.end()) {
             const int index = fake.reuseAtThread;
             if (index >= 0 && index < static_cast<int>(fake.threads.size())
@@ -683,29 +696,104 @@ DWORD WINAPI FakeHid::Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD m
     return woken;
 }
 
-DWORD WINAPI FakeHid::WaitOne(HANDLE handle, DWORD ms)
+FakeHid::WaitingScope::WaitingScope(FakeHid& fake, Waiting what) : fake(fake), entry(::GetCurrentThreadId(), what)
 {
-    FakeHid& fake = Instance();
-    std::unique_lock guard(fake.lock);
-    fake.singleWaiters.insert(::GetCurrentThreadId());
+    std::lock_guard guard(fake.lock);
+    fake.waiting.insert(entry);
+    ++fake.waitsBegun[entry.first];
     fake.changed.notify_all();
-    if (!fake.beginHeldAtNextWait) {
-        guard.unlock();
-        return ::WaitForSingleObject(handle, ms);
-    }
-    fake.beginHeldAtNextWait = false;
+}
+
+FakeHid::WaitingScope::~WaitingScope()
+{
+    std::lock_guard guard(fake.lock);
+    fake.waiting.erase(fake.waiting.find(entry));
+}
+
+bool FakeHid::WaitRunsOutNow(std::unique_lock<std::mutex>& guard)
+{
+    if (!beginHeldAtNextWait)
+        return false;
+    beginHeldAtNextWait = false;
     std::vector<DWORD> ids;
-    for (HANDLE thread : fake.heldThreads) {
+    for (HANDLE thread : heldThreads) {
         ids.push_back(::GetThreadId(thread));
         ResumeThread(thread);
         ::CloseHandle(thread);
     }
-    fake.heldThreads.clear();
-    fake.holdThreads = false;
-    fake.changed.wait(guard, [&] {
-        return std::all_of(ids.begin(), ids.end(), [&](DWORD id) { return fake.threadsBegun.count(id) != 0; });
+    heldThreads.clear();
+    holdThreads = false;
+    changed.wait(guard, [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](DWORD id) { return threadsBegun.count(id) != 0; });
     });
-    return WAIT_TIMEOUT;
+    return true;
+}
+
+DWORD WINAPI FakeHid::WaitOne(HANDLE handle, DWORD ms)
+{
+    FakeHid& fake = Instance();
+    if (ms == 0)  // a look, not a wait
+        return ::WaitForSingleObject(handle, 0);
+    WaitingScope scope(fake, Waiting::ForReader);
+    {
+        std::unique_lock guard(fake.lock);
+        if (fake.WaitRunsOutNow(guard))
+            return WAIT_TIMEOUT;
+    }
+    return ::WaitForSingleObject(handle, ms);
+}
+
+DWORD WINAPI FakeHid::WaitHearingMessages(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, DWORD wake)
+{
+    FakeHid& fake = Instance();
+    bool forLock = false;
+    {
+        std::unique_lock guard(fake.lock);
+        if (wake != QS_SENDMESSAGE)
+            fake.Violation("a wait woken by other messages than those sent to the thread");
+        forLock = count == 1 && fake.locks.count(handles[0]) != 0;
+        if (forLock && ::GetCurrentThreadId() == fake.reuserRealId && fake.reuserReached == Reuser::NotStarted)
+            fake.reuserReached = Reuser::AtStartLock;
+    }
+    WaitingScope scope(fake, forLock ? Waiting::ForStartLock : Waiting::ForReader);
+    if (!forLock) {
+        std::unique_lock guard(fake.lock);
+        if (fake.WaitRunsOutNow(guard))
+            return WAIT_TIMEOUT;
+    }
+    return ::MsgWaitForMultipleObjects(count, handles, all, ms, wake);
+}
+
+BOOL WINAPI FakeHid::PeekMessages(LPMSG message, HWND window, UINT first, UINT last, UINT flags)
+{
+    FakeHid& fake = Instance();
+    {
+        std::lock_guard guard(fake.lock);
+        if ((flags & ~(PM_REMOVE | PM_NOYIELD)) != (PM_NOREMOVE | PM_QS_SENDMESSAGE))
+            fake.Violation("a look at other messages than those sent to the thread");
+    }
+    return ::PeekMessageW(message, window, first, last, flags);
+}
+
+HANDLE WINAPI FakeHid::MakeMutex(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name)
+{
+    FakeHid& fake = Instance();
+    std::lock_guard guard(fake.lock);
+    if (name)
+        fake.Violation("a named mutex, which other processes could take");
+    const HANDLE mutex = ::CreateMutexW(security, owned, name);
+    fake.locks.insert(mutex);
+    return mutex;
+}
+
+BOOL WINAPI FakeHid::GiveBackMutex(HANDLE mutex)
+{
+    FakeHid& fake = Instance();
+    const BOOL released = ::ReleaseMutex(mutex);
+    std::lock_guard guard(fake.lock);
+    if (!fake.locks.count(mutex) || !released)
+        fake.Violation("a start lock given back that this thread did not hold");
+    return released;
 }
 
 DWORD WINAPI FakeHid::ThreadId()
@@ -722,24 +810,6 @@ DWORD WINAPI FakeHid::ThreadId()
         }
     }
     return real;
-}
-
-void WINAPI FakeHid::AcquireLock(PSRWLOCK srw)
-{
-    FakeHid& fake = Instance();
-    {
-        std::lock_guard guard(fake.lock);
-        if (::GetCurrentThreadId() == fake.reuserRealId && fake.reuserReached == Reuser::NotStarted) {
-            fake.reuserReached = Reuser::AtStartLock;
-            fake.changed.notify_all();
-        }
-    }
-    ::AcquireSRWLockExclusive(srw);
-}
-
-void WINAPI FakeHid::ReleaseLock(PSRWLOCK srw)
-{
-    ::ReleaseSRWLockExclusive(srw);
 }
 
 HANDLE WINAPI FakeHid::StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,

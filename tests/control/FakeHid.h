@@ -1,7 +1,9 @@
 // A fake control device behind the library's table of operating-system functions: a list of HID
 // devices to search, input reports delivered on demand, injected failures, and checks that the
 // library never frees or reuses what a read in flight still holds, never frees a reader's heap
-// record while that reader is inside a call, and closes every thread handle it gets.
+// record while that reader is inside a call, and closes every thread handle it gets. It also shows
+// which thread waits inside the library, and on what, and checks that those waits let through only
+// the messages sent to the thread.
 #pragma once
 
 #include "ControlCodes.h"
@@ -17,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct FakeDevice {
@@ -64,10 +67,17 @@ public:
     // The reader inside a wait that began after the first `waitsBefore` waits.
     bool WaitForReaderWaitingAfter(int waitsBefore, int ms);
     bool WaitThreadsEnded(int ms);              // every thread made since the reset has ended
-    // Whether the given thread has begun a wait for one object (the unload's wait for the
-    // reader's end, say); waits for it at most ms.
-    bool WaitForSingleWaitBy(DWORD thread, int ms);
-    // The next wait for one object (init's wait for the reader to begin) lets the held threads go
+    // What a client's thread waits for inside the library: the start lock, or an object of a
+    // reader (its start or its end).
+    enum class Waiting { ForStartLock, ForReader };
+    friend void PrintTo(Waiting what, std::ostream* out)
+    {
+        *out << (what == Waiting::ForStartLock ? "for the start lock" : "for a reader");
+    }
+    // Whether the given thread is now waiting so; waits for that at most ms.
+    bool WaitForWaitBy(DWORD thread, Waiting what, int ms);
+    int WaitsBy(DWORD thread);                  // waits of either kind the thread has begun
+    // The next wait for a reader (init's wait for the reader to begin) lets the held threads go
     // and, once each has begun (asked for its own id), ends as if its time had run out.
     void BeginHeldThreadsAsTheNextWaitRunsOut();
 
@@ -100,6 +110,7 @@ public:
     std::vector<std::string> Violations();
     std::string Outstanding();              // everything not yet released, empty when all is
     int ThreadHandlesOpen();
+    int StartLocksOpen();                   // the library's start lock lives until its unload
 
 private:
     struct PendingRead {
@@ -154,11 +165,25 @@ private:
     static HANDLE WINAPI MakeEvent(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
     static DWORD WINAPI Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
     static DWORD WINAPI WaitOne(HANDLE handle, DWORD ms);
+    static DWORD WINAPI WaitHearingMessages(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, DWORD wake);
+    static BOOL WINAPI PeekMessages(LPMSG message, HWND window, UINT first, UINT last, UINT flags);
+    static HANDLE WINAPI MakeMutex(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name);
+    static BOOL WINAPI GiveBackMutex(HANDLE mutex);
+    // Marks the calling thread as waiting so for the scope's life.
+    class WaitingScope {
+    public:
+        WaitingScope(FakeHid& fake, Waiting what);
+        ~WaitingScope();
+    private:
+        FakeHid& fake;
+        std::pair<DWORD, Waiting> entry;
+    };
+    // Begins a client's wait: notes it, and when the test asked, lets the held threads begin and
+    // gives the result the wait is to end with. Lock held.
+    bool WaitRunsOutNow(std::unique_lock<std::mutex>& guard);
     static HANDLE WINAPI StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
                                      LPVOID parameter, DWORD flags, LPDWORD id);
     static DWORD WINAPI ThreadId();
-    static void WINAPI AcquireLock(PSRWLOCK srw);
-    static void WINAPI ReleaseLock(PSRWLOCK srw);
     void StartIdReuser(DWORD reusedId);         // lock not held
     static LPVOID WINAPI AllocHeap(HANDLE heap, DWORD flags, SIZE_T size);
     static BOOL WINAPI FreeHeap(HANDLE heap, DWORD flags, LPVOID block);
@@ -199,7 +224,9 @@ private:
     OVERLAPPED* cancelling = nullptr;
     std::chrono::steady_clock::time_point cancelDue;
     std::vector<std::string> violations;
-    std::set<DWORD> singleWaiters;            // threads that began a wait for one object
+    std::set<HANDLE> locks;                   // start locks made and not yet closed
+    std::multiset<std::pair<DWORD, Waiting>> waiting;  // client threads now waiting, and on what
+    std::map<DWORD, int> waitsBegun;
     bool beginHeldAtNextWait = false;
     std::set<DWORD> threadsBegun;             // made threads that asked for their own id
     int reuseAtThread = -1;
