@@ -12,6 +12,8 @@ constexpr int CTRL_EVENT_DATA = 1;
 constexpr int CTRL_EVENT_READER_ENDED = 2;
 constexpr int CTRL_ERR_NO_DEVICE = 3;
 constexpr int CTRL_ERR_NO_MEMORY = 4;
+// Also init3916DLL's answer when no reader may start now: called from the reader's last callback,
+// from a message handled while the same thread waits inside init3916DLL, or during the unload.
 constexpr int CTRL_ERR_THREAD = 5;
 constexpr int CTRL_ERR_DEVICE_LIST = 7;
 constexpr int CTRL_ERR_DETAIL_SIZE = 8;

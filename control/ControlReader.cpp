@@ -373,8 +373,8 @@ int StartReader(ControlEventCallback callback)
     const HANDLE lock = StartLock();
     if (!lock)
         return CTRL_ERR_THREAD;
-    // A holder that ended without giving the lock back (WAIT_ABANDONED) left nothing half done
-    // that a later init would not redo.
+    // A holder ended inside init without giving the lock back (WAIT_ABANDONED): the lock is this
+    // call's all the same, rather than no call's ever again.
     const DWORD taken = WaitHandlingSentMessages(lock, INFINITE);
     if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED_0)
         return CTRL_ERR_THREAD;
