@@ -729,6 +729,8 @@ bool FakeHid::WaitRunsOutNow(std::unique_lock<std::mutex>& guard)
     return true;
 }
 
+// The library only looks through it; a wait through it would not hear the messages sent to its
+// thread, and tests still see it as a wait for a reader.
 DWORD WINAPI FakeHid::WaitOne(HANDLE handle, DWORD ms)
 {
     FakeHid& fake = Instance();

@@ -178,8 +178,8 @@ private:
         FakeHid& fake;
         std::pair<DWORD, Waiting> entry;
     };
-    // Begins a client's wait: notes it, and when the test asked, lets the held threads begin and
-    // gives the result the wait is to end with. Lock held.
+    // Whether this wait for a reader is to end as if its time had run out (the test asked for it);
+    // then the held threads have been let go and each has begun. Lock held.
     bool WaitRunsOutNow(std::unique_lock<std::mutex>& guard);
     static HANDLE WINAPI StartThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
                                      LPVOID parameter, DWORD flags, LPDWORD id);
