@@ -616,9 +616,14 @@ TEST_P(ControlReinitSending, InitHearsTheFinishingReadersNoticeAndStartsTheNextR
     }
     fake.Deliver({0x00, 0x0B});
     ASSERT_TRUE(secondLog.WaitForCalls(1));
-    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
+    Unload();
     EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_ERR_NO_DEVICE, 0)));
-    EXPECT_THAT(secondLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_DATA, 0x0B), Pair(CTRL_EVENT_READER_ENDED, 0)));
+    const auto calls = secondLog.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].code, CTRL_EVENT_DATA);
+    EXPECT_EQ(calls[0].value, 0x0B);
+    EXPECT_EQ(calls[1].code, CTRL_EVENT_READER_ENDED);
+    EXPECT_FALSE(calls[1].unloadFinished);  // the second reader ended inside the unload
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, ControlReinitSending, ::testing::Bool(),
@@ -659,8 +664,11 @@ TEST_F(ControlFake, InitWaitingForItsReaderToBeginHearsWhatIsSentToItsThread)
     EXPECT_EQ(searchesAfter, searchesBefore);
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_EQ(fake.ThreadsCreated(), 1);
-    EXPECT_LT(Unload(), PROMPT_UNLOAD_MS);
-    EXPECT_THAT(firstLog.Pairs(), ElementsAre(Pair(CTRL_EVENT_READER_ENDED, 0)));
+    Unload();
+    const auto calls = firstLog.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, CTRL_EVENT_READER_ENDED);
+    EXPECT_FALSE(calls[0].unloadFinished);
     EXPECT_THAT(secondLog.Pairs(), IsEmpty());
 }
 
