@@ -230,6 +230,12 @@ int ComChannel::Reconfigure(unsigned n) {
 
   const bool changed = static_cast<int32_t>(mode) != Mode || static_cast<int32_t>(comPort) != Port;
   if (changed) {
+    // Another COM number is another driver's port: box data must not go on to the old number's
+    // data link, and the new number's first settings answer or data link must be able to take it.
+    if (static_cast<int32_t>(comPort) != Port) {
+      peer = sockaddr_in{};
+      peerFromDataLink = false;
+    }
     Mode = static_cast<int32_t>(mode);
     Port = static_cast<int32_t>(comPort);
   }

@@ -102,6 +102,7 @@ class ComChannel {
   bool refused = false;
   // The refusal's log line was written; a settings load asks for it again.
   bool refusalLogged = false;
+  // Where the port's box data goes; a move to another COM number forgets it.
   sockaddr_in peer{};
   // The peer came from this port's own socket: a driver's data link, which reads the port's box
   // data. A settings answer then leaves it where it is.

@@ -261,6 +261,45 @@ TEST_F(GatewayTest, ASettingsAnswerMovesOnlyAPeerNoDataLinkHasClaimed) {
   EXPECT_FALSE(settings.Next(0).has_value());
 }
 
+// The client moves gateway port 0 from COM3 to COM6 while the box talks: the port serves another
+// driver from then on, so COM3's data link, which had claimed it, gets nothing more; box data is
+// dropped until COM6's settings answer and then its data link take it, as on a port newly opened.
+TEST_F(GatewayTest, APortMovedToAnotherComNumberSendsNothingToTheOldNumbersDataLink) {
+  ASSERT_TRUE(Start());
+  DriverPort com3, com6Settings, com6Data;
+  const std::pair<const char*, DriverPort*> drivers[] = {
+      {"COM3's data link", &com3}, {"COM6's requester", &com6Settings}, {"COM6's data link", &com6Data}};
+  // The driver socket that box data sent now reaches (at once, also when it is the wrong one).
+  const auto reachedBy = [&](const std::string& text) {
+    box->Send(Datagram(0, text));
+    std::string at;
+    EXPECT_TRUE(kvttest::WaitUntil(
+        [&] {
+          for (const auto& [name, socket] : drivers)
+            if (auto got = socket->Next(0)) at = name + std::string(*got == Datagram(0, text) ? "" : " (other data)");
+          return !at.empty();
+        },
+        "\"" + text + "\" at a driver socket"));
+    return at;
+  };
+  Introduce(com3, PORT0);
+  EXPECT_EQ(reachedBy("to COM3"), "COM3's data link");
+  registry.Dword("com0_port", 6);
+  registry.Dword("newsettings", 1);
+  EXPECT_TRUE(WaitForValue("newsettings", 0));
+  Settle();  // the port has moved
+  box->Send(Datagram(0, "after the move"));
+  const std::string dropped = "[GATEWAY] COM6 has no driver address yet: box data dropped";
+  std::optional<std::string> atCom3;
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return (atCom3 = com3.Next(0)) || sink->Next(0) == dropped; }, dropped));
+  EXPECT_FALSE(atCom3.has_value()) << "COM6's box data went to COM3's data link";
+  com6Settings.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(6));
+  EXPECT_EQ(com6Settings.Next(), PackedSettings(Record(0, 6, 1, 40, 2)));
+  EXPECT_EQ(reachedBy("to COM6's requester"), "COM6's requester");
+  Introduce(com6Data, ComDataPort(6));
+  EXPECT_EQ(reachedBy("to COM6's data link"), "COM6's data link");
+}
+
 TEST_F(GatewayTest, WhileDisconnectedNothingIsReadOrRelayedAndItAllWaits) {
   ASSERT_TRUE(Start());
   DriverPort d0;

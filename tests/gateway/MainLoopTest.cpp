@@ -477,3 +477,72 @@ TEST_F(MainLoopTest, APeerClaimedByADataLinkStaysAcrossSettingsAnswers) {
   EXPECT_EQ(BoxDataAt(firstData, std::string("\x00" "IF;", 4)), std::string("\x00" "IF;", 4)) << "box data at the data link";
   EXPECT_EQ(servePeer(nextData, 11185, ""), nextData.Port()) << "the next open's data link";
 }
+
+// A gateway port that moves to another COM number serves another driver: it starts with no peer
+// and no claim, as a newly opened port. The old number's data link gets none of its box data, the
+// new number's first settings answer points the box data at its requester, and the new number's
+// data link claims it. A change of Mode alone, or a port disabled and enabled again on its number,
+// keeps the driver it has.
+TEST_F(MainLoopTest, APortMovedToAnotherComNumberForgetsTheOldNumbersDriver) {
+  ASSERT_NO_FATAL_FAILURE(OpenPortZeroBesideTheBox());
+  struct Step {
+    int32_t mode, port;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // one pass each, from COM3 in Mode 1
+    bool moved;
+  } cases[] = {
+      {"another COM number", {{1, 7}}, true},
+      {"another COM number while disabled", {{0, 3}, {0, 7}, {1, 7}}, true},
+      {"another Mode", {{2, 3}}, false},
+      {"disabled and enabled again", {{0, 3}, {1, 3}}, false},
+  };
+  const auto configure = [&](Step step) {
+    registry.Dword("com0_mode", static_cast<uint32_t>(step.mode));
+    registry.Dword("com0_port", static_cast<uint32_t>(step.port));
+    settingsRecords[0].Mode = step.mode;  // as the client's settings load would
+    settingsRecords[0].Port = step.port;
+    RunPass();
+  };
+  const std::string data("\x00" "IF;", 4);
+  // The port's peer points at `at` and box data sent now arrives there (a peer that points
+  // elsewhere fails at once rather than after the hang bound).
+  const auto reaches = [&](UdpListener& at) {
+    return channels[0].peer.sin_port == htons(at.Port()) && BoxDataAt(at, data) == data;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure({1, 3});
+    ASSERT_TRUE(channels[0].server.IsOpen());
+    UdpListener oldData(0);
+    oldData.SendTo(ComDataPort(3), "");  // the COM3 driver's data link announces itself
+    ASSERT_TRUE(Readable(channels[0].server.socket));
+    RunPass();
+    ASSERT_TRUE(reaches(oldData)) << "box data at COM3's data link";
+    for (const Step& step : c.steps) configure(step);
+    ASSERT_TRUE(channels[0].server.IsOpen());
+    if (!c.moved) {
+      EXPECT_TRUE(reaches(oldData)) << "the port lost its driver";
+      continue;
+    }
+    DebugLinesSoFar(sink);
+    box->Send(data);
+    ASSERT_TRUE(Readable(boxSocket.socket));
+    RunPass();
+    EXPECT_EQ(DebugLinesSoFar(sink), std::vector<std::string>{"[GATEWAY] COM7 has no driver address yet: box data dropped"});
+    EXPECT_FALSE(Readable(oldData.Socket(), 0)) << "COM7's box data went to COM3's data link";
+    UdpListener newSettings(0), newData(0);
+    newSettings.SendTo(UDP_PORT_SETTINGS, PackedSettingsRequest(7));
+    ASSERT_TRUE(Readable(settingsSocket->socket));
+    RunPass();
+    ASSERT_EQ(newSettings.Next().value_or("").size(), GATEWAY_SETTINGS_SIZE) << "answered";
+    EXPECT_TRUE(reaches(newSettings)) << "box data at the requester of COM7's settings";
+    newData.SendTo(ComDataPort(7), "");
+    ASSERT_TRUE(Readable(channels[0].server.socket));
+    RunPass();
+    EXPECT_TRUE(reaches(newData)) << "box data at COM7's data link";
+    // Handed on in order: a copy sent to COM3's data link before would be there by now.
+    EXPECT_FALSE(Readable(oldData.Socket(), 0));
+  }
+}
