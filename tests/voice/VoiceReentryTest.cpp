@@ -186,8 +186,9 @@ TEST_F(VoiceReentry, AWindowThatClosesWhileTheCloseWaitsForTheWorkerJoinsTheClos
 
 // The open waits for its worker to make the session; the worker sends to the opening thread's
 // window, whose procedure closes or opens. A close asked for there ends the session once the
-// open has finished, after the client has heard of the open; an open asked for there is refused.
-// A second client thread that closes meanwhile waits for its turn.
+// open has finished, after the client has heard of the open, and before RtpOpen returns; an open
+// asked for there is refused while a second client thread that closes waits for its turn, and
+// closes after it.
 struct InsideOpenCase {
   const char* name;
   bool opens;  // the window opens; otherwise it closes
@@ -206,12 +207,13 @@ TEST_P(VoiceReentryInsideOpen, IsCarriedOutOnceTheOpenHasFinishedOrRefused) {
       close_();
   };
   OnWorkerLine(L"RTPCNTRL_CREATE_SESS", [&] {
-    OtherThreadWaitsIn([this] { close_(); });
+    if (GetParam().opens) OtherThreadWaitsIn([this] { close_(); });
     sent = SendToMainWindow();
   });
   ASSERT_EQ(Open(), 0);
   EXPECT_TRUE(sent);
-  other_.join();
+  if (!GetParam().opens) EXPECT_FALSE(isOpen_()) << "the close asked for inside the open was not carried out";
+  if (other_.joinable()) other_.join();
   EXPECT_FALSE(isOpen_());
   const std::vector<std::wstring> lines = LinesSoFar();
   if (GetParam().opens) {
