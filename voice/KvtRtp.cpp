@@ -12,6 +12,7 @@
 #include "JitterBuffer.h"
 #include "RTPThread.h"
 #include "SocketLayer.h"
+#include "ThreadSlot.h"
 #include "VoiceConstants.h"
 #include "WaveApi.h"
 
@@ -38,6 +39,8 @@ class VOIP {
   virtual ~VOIP();
 
   RTPThread* thread = nullptr;
+  // Counts the workers started, so that a call can tell the one it started from a later one.
+  uint64_t workersStarted = 0;
   const bool socketsStarted;
   // Open and close take turns on the session, the worker and the socket layer's starts: a
   // second call waits for the first. A kernel mutex, so that a waiting thread handles the
@@ -59,29 +62,73 @@ VOIP* theVoip = nullptr;
 // change together: an open session has its worker. Only the thread whose turn it is on the
 // session changes them.
 std::mutex workerLock;
+// Set when the unload begins: an export that the client's code calls from a message the unload's
+// wait handles finds the library going.
+std::atomic<bool> unloading{false};
 
-// The calling thread's turn on the session, for as long as it lives.
+class SessionTurn;
+// The turn the calling thread holds, if any.
+ThreadSlot<SessionTurn*> heldTurn;
+
+// The calling thread's turn on the session, for as long as it lives or until it gives it back.
+// The client calls made on the thread meanwhile are held and made once the turn is given back:
+// a client that hands them to another of its threads, which then calls RtpOpen or RtpClose and
+// waits for the turn, would otherwise wait for itself.
 class SessionTurn {
  public:
-  explicit SessionTurn(HANDLE turn) : turn_(Take(turn) ? turn : nullptr) {}
-  ~SessionTurn() {
-    if (turn_) ReleaseMutex(turn_);
+  enum class Call { Open, Close };
+
+  SessionTurn(HANDLE turn, Call call) : call(call), turn_(Take(turn) ? turn : nullptr) {
+    heldTurn.Set(this);
+    HoldClientCalls(&held_);
   }
+  ~SessionTurn() { GiveBack(); }
   SessionTurn(const SessionTurn&) = delete;
   SessionTurn& operator=(const SessionTurn&) = delete;
 
+  // Gives the turn back, then makes the client calls held during it, in their order.
+  void GiveBack() {
+    if (given_) return;
+    given_ = true;
+    HoldClientCalls(nullptr);
+    heldTurn.Set(nullptr);
+    if (turn_) ReleaseMutex(turn_);
+    held_.Deliver();
+  }
+
+  const Call call;
+  // A close asked for on this thread while an open held the turn: carried out once it is done.
+  bool closeAsked = false;
+
  private:
   static bool Take(HANDLE turn) {
-    const DWORD which = WaitHandlingSentMessages(1, &turn, INFINITE);
+    const OwnHandle own(turn);
+    const HANDLE waits[] = {own.get()};
+    const DWORD which = WaitHandlingSentMessages(1, waits, INFINITE);
     return which == WAIT_OBJECT_0 || which == WAIT_ABANDONED_0;
   }
 
   const HANDLE turn_;
+  bool given_ = false;
+  HeldClientCalls held_;
 };
+
+// Why RtpOpen or RtpClose may not be carried out on the calling thread as asked.
+enum class Refusal { None, Unloading, LibraryThread, InsideOpen, InsideClose };
+
+Refusal RefusalOnThisThread() {
+  if (unloading) return Refusal::Unloading;
+  // A worker's callback: a close would wait for the worker's own end, an open for its turn.
+  if (AfxGetThread()) return Refusal::LibraryThread;
+  if (const SessionTurn* turn = heldTurn.Get())
+    return turn->call == SessionTurn::Call::Open ? Refusal::InsideOpen : Refusal::InsideClose;
+  return Refusal::None;
+}
 
 void SetWorker(VOIP& voip, RTPThread* worker) {
   std::lock_guard<std::mutex> hold(workerLock);
   voip.thread = worker;
+  if (worker) ++voip.workersStarted;
 }
 
 void MarkOpen() {
@@ -104,8 +151,10 @@ void Post(RTPThread* worker, WPARAM command) {
 // after the message it is handling, so the wait does not grow with the work queued for it.
 void StopWorker(VOIP& voip, DWORD waitMs) {
   RTPThread* worker = voip.thread;
+  const OwnHandle thread(worker->m_hThread);
   worker->Stop(nullptr);
-  const bool ended = WaitHandlingSentMessages(1, &worker->m_hThread, waitMs) == WAIT_OBJECT_0;
+  const HANDLE waits[] = {thread.get()};
+  const bool ended = WaitHandlingSentMessages(1, waits, waitMs) == WAIT_OBJECT_0;
   ClearWorker(voip);
   // A worker that does not end in time is let go with its object and a reference on this
   // library: it ends without taking further messages, its sound notices are its own, and the
@@ -115,7 +164,7 @@ void StopWorker(VOIP& voip, DWORD waitMs) {
     RtpLog(L"RTPThread did not end within %u ms; it ends on its own", waitMs);
     return;
   }
-  if (!ended) WaitForSingleObject(worker->m_hThread, INFINITE);
+  if (!ended) WaitForSingleObject(thread.get(), INFINITE);
   delete worker;
 }
 
@@ -126,8 +175,9 @@ void StopWorker(VOIP& voip, DWORD waitMs) {
 void StopWorkerAtUnload(VOIP& voip) {
   RTPThread* worker = voip.thread;
   HANDLE parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const OwnHandle thread(worker->m_hThread);
   worker->Stop(parked);
-  const HANDLE waits[] = {parked, worker->m_hThread};
+  const HANDLE waits[] = {parked, thread.get()};
   const DWORD which = WaitHandlingSentMessages(2, waits, kUnloadWorkerWaitMs);
   if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1) {
     // The worker handles no more messages once stopped and holds no lock of the library while
@@ -135,7 +185,7 @@ void StopWorkerAtUnload(VOIP& voip) {
     // something other than this thread's window) keeps it. It would otherwise return into an
     // unmapped module, so it is ended inside the client's code.
     RtpLog(L"RTPThread did not end within %u ms; ended by force", kUnloadWorkerWaitMs);
-    TerminateThread(worker->m_hThread, 0);
+    TerminateThread(thread.get(), 0);
   }
   CloseHandle(parked);
   ClearWorker(voip);
@@ -187,7 +237,8 @@ bool StartVoip(const wchar_t* ipText, int32_t packetsizeSpk, int32_t packetsizeM
     RtpLog(L"Failed creating RTPThread!");
     return false;
   }
-  Sleep(kWorkerQueueWaitMs);
+  // A pause that hears the messages sent to this thread, as every wait of the client's thread here.
+  WaitHandlingSentMessages(0, nullptr, kWorkerQueueWaitMs);
   worker->CreateSession(static_cast<uint32_t>(address), 0, static_cast<uint32_t>(packetsizeSpk),
                         static_cast<uint32_t>(packetsizeMic), mic, speaker, jitterDelay,
                         jitterSize, audioPort);
@@ -204,30 +255,16 @@ float SessionLevel(bool mic) {
   return 0.0f;
 }
 
-}  // namespace
+// RtpOpen's work on the session's turn. Gives the number of the worker it left, 0 for none, and
+// whether the session opened.
+struct OpenResult {
+  uint64_t worker = 0;
+  bool opened = false;
+};
 
-extern "C" {
-
-__declspec(dllexport) void RtpGetVersion(int32_t* major, int32_t* minor, int32_t* build) {
-  if (major) *major = 1;
-  if (minor) *minor = 1;
-  if (build) *build = 2;
-}
-
-__declspec(dllexport) void RtpClose() {
-  SessionTurn turn(theVoip->sessionTurn);
-  // The worker switches microphone, playback and push-to-talk off as it ends.
-  CloseSession();
-}
-
-__declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statusCallback,
-                                      RtpLogCallback logCallback, const wchar_t* ip, int32_t port,
-                                      int32_t packetsizeSpk, int32_t packetsizeMic,
-                                      int32_t jitterDelay, int32_t jitterSize, const wchar_t* mic,
-                                      const wchar_t* speaker) {
-  WSADATA data;
-  if (const int error = WSAStartup(MAKEWORD(2, 2), &data)) return error;
-  SessionTurn turn(theVoip->sessionTurn);
+OpenResult OpenSession(int32_t logEnable, RtpStatusCallback statusCallback, RtpLogCallback logCallback,
+                       const wchar_t* ip, int32_t port, int32_t packetsizeSpk, int32_t packetsizeMic,
+                       int32_t jitterDelay, int32_t jitterSize, const wchar_t* mic, const wchar_t* speaker) {
   StoreClientCallbacks(logEnable, statusCallback, logCallback);
   CloseSession();
   RtpLog(L"IP=%s, port=%d, packetsizeSpk=%d, packetsizeMic=%d, jitterDelay=%d, jitterSize=%d, "
@@ -241,6 +278,8 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
   } catch (const InvalidAudioDevice&) {
     started = false;
   }
+  OpenResult result;
+  if (theVoip->thread) result.worker = theVoip->workersStarted;
   // Making the session opens the sound devices, which may start and wait for threads of the
   // sound system; an unload during that would hold the loader's lock those threads need to
   // begin, and the worker could not end. So the session is made before RtpOpen returns, and
@@ -255,14 +294,102 @@ __declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statu
     WSACleanup();
     RtpLog(L"RTP VOIP Open failed");
     ReportStatus(RTP_STATUS_OPEN_FAILED, 0);
-    return 0;
+    return result;
   }
-  // The idle worker switches the session on at once and reports that audio may arrive: the
-  // client hears of the open first.
   MarkOpen();
   ReportStatus(RTP_STATUS_OPENED, 0);
+  result.opened = true;
+  return result;
+}
+
+// The idle worker of a session just opened switches it on at once and reports that audio may
+// arrive: posted once the client has heard of the open, and only while that session is still open.
+void SwitchSessionOn(uint64_t worker) {
+  std::lock_guard<std::mutex> hold(workerLock);
+  if (!isOpen || theVoip->workersStarted != worker) return;
   Post(theVoip->thread, RTPCNTRL_MIC_ON);
   Post(theVoip->thread, RTPCNTRL_AUDIO_ON);
+}
+
+// A close that the client asked for inside RtpOpen: it ends what that open left, unless another
+// call has ended it since.
+void CloseWhatWasOpened(uint64_t worker) {
+  if (worker == 0) return;
+  SessionTurn turn(theVoip->sessionTurn, SessionTurn::Call::Close);
+  if (theVoip->thread && theVoip->workersStarted == worker) CloseSession();
+}
+
+void RefuseOpen(Refusal refusal, RtpStatusCallback statusCallback, RtpLogCallback logCallback) {
+  switch (refusal) {
+    case Refusal::Unloading:
+      RtpLogTo(logCallback, L"%s", kOpenInUnload);
+      return;
+    case Refusal::LibraryThread:
+      RtpLogTo(logCallback, L"%s", kOpenOnLibraryThread);
+      break;
+    default:
+      RtpLogTo(logCallback, L"%s", kOpenInsideCall);
+      break;
+  }
+  ReportStatusTo(statusCallback, RTP_STATUS_OPEN_FAILED, 0);
+}
+
+void RefuseClose(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::Unloading:
+      RtpLog(L"%s", kCloseInUnload);
+      break;
+    case Refusal::LibraryThread:
+      RtpLog(L"%s", kCloseOnLibraryThread);
+      break;
+    case Refusal::InsideOpen:
+      heldTurn.Get()->closeAsked = true;
+      RtpLog(L"%s", kCloseInsideOpen);
+      break;
+    default:
+      RtpLog(L"%s", kCloseInsideClose);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) void RtpGetVersion(int32_t* major, int32_t* minor, int32_t* build) {
+  if (major) *major = 1;
+  if (minor) *minor = 1;
+  if (build) *build = 2;
+}
+
+__declspec(dllexport) void RtpClose() {
+  if (const Refusal refusal = RefusalOnThisThread(); refusal != Refusal::None) {
+    RefuseClose(refusal);
+    return;
+  }
+  SessionTurn turn(theVoip->sessionTurn, SessionTurn::Call::Close);
+  // The worker switches microphone, playback and push-to-talk off as it ends.
+  CloseSession();
+}
+
+__declspec(dllexport) int32_t RtpOpen(int32_t logEnable, RtpStatusCallback statusCallback,
+                                      RtpLogCallback logCallback, const wchar_t* ip, int32_t port,
+                                      int32_t packetsizeSpk, int32_t packetsizeMic,
+                                      int32_t jitterDelay, int32_t jitterSize, const wchar_t* mic,
+                                      const wchar_t* speaker) {
+  // Refused before anything is started or stored: the call changes nothing.
+  if (const Refusal refusal = RefusalOnThisThread(); refusal != Refusal::None) {
+    RefuseOpen(refusal, statusCallback, logEnable ? logCallback : nullptr);
+    return 0;
+  }
+  WSADATA data;
+  if (const int error = WSAStartup(MAKEWORD(2, 2), &data)) return error;
+  SessionTurn turn(theVoip->sessionTurn, SessionTurn::Call::Open);
+  const OpenResult result = OpenSession(logEnable, statusCallback, logCallback, ip, port, packetsizeSpk,
+                                        packetsizeMic, jitterDelay, jitterSize, mic, speaker);
+  turn.GiveBack();
+  if (result.opened) SwitchSessionOn(result.worker);
+  if (turn.closeAsked) CloseWhatWasOpened(result.worker);
   return 0;
 }
 
@@ -283,6 +410,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     theVoip = new VOIP;
   } else if (reason == DLL_PROCESS_DETACH && theVoip) {
+    unloading = true;
     // At process end the other threads are already gone: nothing is left to stop.
     if (reserved == nullptr) {
       delete theVoip;

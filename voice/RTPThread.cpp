@@ -59,8 +59,9 @@ DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles, DWORD ms) {
 bool RTPThread::Settle(DWORD ms) {
   if (!settled_) return false;
   ResetEvent(settled_);
-  return PostThreadMessage(WM_RTP_SETTLE, 0, 0) &&
-         WaitHandlingSentMessages(1, &settled_, ms) == WAIT_OBJECT_0;
+  const OwnHandle settled(settled_);
+  const HANDLE waits[] = {settled.get()};
+  return PostThreadMessage(WM_RTP_SETTLE, 0, 0) && WaitHandlingSentMessages(1, waits, ms) == WAIT_OBJECT_0;
 }
 
 void RTPThread::Stop(HANDLE parked) {

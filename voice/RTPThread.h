@@ -78,4 +78,29 @@ class RTPThread : public CWinThread {
 // of the handle that came (WAIT_ABANDONED_0 onwards for a mutex its owner left), or WAIT_TIMEOUT.
 DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles, DWORD ms);
 
+// A handle of the waiting thread's own to the object of `original`, taken before a wait that lets
+// messages through: the client's code that such a message runs may end what the original belongs
+// to. The original itself when no copy can be made.
+class OwnHandle {
+ public:
+  explicit OwnHandle(HANDLE original) : handle_(Copy(original)), copied_(handle_ != original) {}
+  ~OwnHandle() {
+    if (copied_) CloseHandle(handle_);
+  }
+  OwnHandle(const OwnHandle&) = delete;
+  OwnHandle& operator=(const OwnHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+
+ private:
+  static HANDLE Copy(HANDLE original) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    return DuplicateHandle(self, original, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) ? copy : original;
+  }
+
+  const HANDLE handle_;
+  const bool copied_;
+};
+
 }  // namespace kvt::voice

@@ -29,6 +29,21 @@ constexpr const wchar_t* kClientWindowTitle = L"Halvoren KVT Client";
 constexpr const wchar_t* kLogPrefix = L"[RTP] ";
 constexpr int kLogLineChars = 2048;
 
+// Lines of an RtpOpen or RtpClose that the client's code calls where it cannot be carried out as
+// asked: inside the library's unload, on a thread of the library (from a callback the worker
+// makes), or on a thread that is inside RtpOpen or RtpClose already (from a message that the
+// call's wait handles).
+constexpr const wchar_t* kOpenInUnload = L"RtpOpen called during the library's unload: nothing done";
+constexpr const wchar_t* kCloseInUnload = L"RtpClose called during the library's unload: nothing done";
+constexpr const wchar_t* kOpenOnLibraryThread = L"RtpOpen called on a thread of the library: refused";
+constexpr const wchar_t* kCloseOnLibraryThread = L"RtpClose called on a thread of the library: refused";
+constexpr const wchar_t* kOpenInsideCall =
+    L"RtpOpen called inside RtpOpen or RtpClose on the same thread: refused";
+constexpr const wchar_t* kCloseInsideOpen =
+    L"RtpClose called inside RtpOpen on the same thread: the session closes when RtpOpen has finished";
+constexpr const wchar_t* kCloseInsideClose =
+    L"RtpClose called inside RtpClose on the same thread: the close under way ends the session";
+
 // Capture blocks and output buffers made per device.
 constexpr uint32_t WAVE_BLOCK_COUNT = 100;
 

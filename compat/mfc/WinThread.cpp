@@ -15,6 +15,8 @@ ThreadSlot<CWinThread*> currentThread;
 
 }  // namespace
 
+CWinThread* AfxGetThread() { return currentThread.Get(); }
+
 bool AfxQuitRequested() {
   const CWinThread* thread = currentThread.Get();
   return thread && thread->QuitRequested();

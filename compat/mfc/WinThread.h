@@ -102,6 +102,9 @@ CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority = THR
                            UINT stackSize = 0, DWORD createFlags = 0,
                            LPSECURITY_ATTRIBUTES security = nullptr);
 
+// The object of the calling thread when this stand-in started it, otherwise nullptr.
+CWinThread* AfxGetThread();
+
 // True on a thread of this stand-in whose end has been asked for: for handlers that loop over
 // work of their own, so they return to the message loop at once.
 bool AfxQuitRequested();

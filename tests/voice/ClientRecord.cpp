@@ -11,6 +11,7 @@ std::vector<std::wstring> lines;
 std::vector<StatusReport> statuses;
 std::set<DWORD> statusThreads;
 std::function<void(int32_t, int32_t)> statusHook;
+std::function<void(const std::wstring&)> lineHook;
 CallbackHold hold;
 
 bool Starts(const std::wstring& line, const std::wstring& start) { return line.rfind(start, 0) == 0; }
@@ -29,10 +30,13 @@ void KeepStatus(int32_t code, int32_t value) {
 }
 
 void KeepLine(const wchar_t* text) {
+  std::function<void(const std::wstring&)> hook;
   {
     std::lock_guard<std::mutex> guard(recordLock);
     lines.emplace_back(text);
+    hook = lineHook;
   }
+  if (hook) hook(text);
   hold.Check(text);
 }
 
@@ -46,12 +50,18 @@ void ClearRecord() {
 void ResetRecord() {
   ClearRecord();
   OnStatus(nullptr);
+  OnLine(nullptr);
   hold.Reset();
 }
 
 void OnStatus(std::function<void(int32_t, int32_t)> hook) {
   std::lock_guard<std::mutex> guard(recordLock);
   statusHook = std::move(hook);
+}
+
+void OnLine(std::function<void(const std::wstring&)> hook) {
+  std::lock_guard<std::mutex> guard(recordLock);
+  lineHook = std::move(hook);
 }
 
 CallbackHold& RecordHold() { return hold; }

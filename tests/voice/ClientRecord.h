@@ -24,10 +24,12 @@ void KeepLine(const wchar_t* text);
 
 // Forgets what was recorded.
 void ClearRecord();
-// Forgets what was recorded, the status hook and the held line: a test's fresh start.
+// Forgets what was recorded, the status and line hooks and the held line: a test's fresh start.
 void ResetRecord();
 // Runs after each status is recorded, on the thread that reported it, outside the record's lock.
 void OnStatus(std::function<void(int32_t code, int32_t value)> hook);
+// Runs after each line is recorded, on the thread that logged it, outside the record's lock.
+void OnLine(std::function<void(const std::wstring& line)> hook);
 // The log callback holds the line this arms (CallbackHold.h) once the line is recorded.
 CallbackHold& RecordHold();
 

@@ -17,13 +17,13 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LibraryImports.h"
 #include "ProcessFootprint.h"
 #include "RtpLibraryTest.h"
 #include "TestWindow.h"
@@ -322,63 +322,12 @@ TEST_F(VoiceLifetime, ACloseEndsTheWorkerOfAFailedOpen) {
   EXPECT_EQ(CountLinesStarting(L"[RTP] RTPThread did not end"), 0);
 }
 
-namespace {
-
-// The library's starts and ends of the socket layer, counted through its imports.
-std::atomic<int> socketLayerStarts{0};
-std::atomic<int> socketLayerEnds{0};
-int(WINAPI* realStartup)(WORD, LPWSADATA) = nullptr;
-int(WINAPI* realCleanup)() = nullptr;
-
-int WINAPI CountedStartup(WORD version, LPWSADATA data) {
-  const int result = realStartup(version, data);
-  if (result == 0) ++socketLayerStarts;
-  return result;
-}
-
-int WINAPI CountedCleanup() {
-  ++socketLayerEnds;
-  return realCleanup();
-}
-
-// Points the library's import of `function` from `dll` at `replacement`; the function it called
-// before, or nullptr when it imports no such function.
-void* ReplaceImport(HMODULE library, const char* dll, const char* function, void* replacement) {
-  auto* base = reinterpret_cast<BYTE*>(library);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name; ++entry) {
-    if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
-    auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
-    auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
-    for (; name->u1.AddressOfData; ++name, ++slot) {
-      if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
-      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-      DWORD protection = 0;
-      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection);
-      void* before = reinterpret_cast<void*>(slot->u1.Function);
-      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
-      return before;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 // Right after an open, several client threads at once: two close, one opens, one switches
 // push-to-talk and reads the levels. They take turns: every session is closed once, no worker is
 // left, and the socket layer is ended once for each start, round after round.
 TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
   Load();
-  realStartup = reinterpret_cast<int(WINAPI*)(WORD, LPWSADATA)>(
-      ReplaceImport(dll_, "ws2_32.dll", "WSAStartup", reinterpret_cast<void*>(&CountedStartup)));
-  realCleanup = reinterpret_cast<int(WINAPI*)()>(
-      ReplaceImport(dll_, "ws2_32.dll", "WSACleanup", reinterpret_cast<void*>(&CountedCleanup)));
-  ASSERT_TRUE(realStartup && realCleanup);
-  socketLayerStarts = socketLayerEnds = 0;
+  ASSERT_TRUE(SocketLayerCount::Watch(dll_));
   OpenSession();  // the sound system's threads, made once
   close_();
   // No trace scope here: its first use on a thread starts a thread of the test framework.
@@ -410,7 +359,7 @@ TEST_F(VoiceLifetime, ExportsCalledFromManyThreadsAtOnceTakeTurns) {
     close_();
     ASSERT_FALSE(isOpen_()) << "round " << round;
   }
-  EXPECT_EQ(socketLayerStarts.load(), socketLayerEnds.load());
+  EXPECT_EQ(SocketLayerCount::starts.load(), SocketLayerCount::ends.load());
   const int opened = CountStatus(RTP_STATUS_OPENED);
   EXPECT_GE(opened, 2 * kRounds + 1);
   // Each worker closed its session once.
