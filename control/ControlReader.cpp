@@ -48,7 +48,8 @@ std::atomic<DWORD> startLockOwner{0};
 // Waits for one object, at most ms, handling meanwhile the messages other threads send to this
 // thread: a client's callback that hands a notice to this thread's window with SendMessage returns
 // instead of waiting for the end of this wait. Posted messages stay for the thread's own loop. The
-// handle is the caller's own copy, taken before any message can run client code.
+// handle comes by value, read before any message can run client code, so the wait never reads a
+// record that such code could change.
 DWORD WaitHandlingSentMessages(HANDLE object, DWORD ms)
 {
     const ControlPlatform& os = Os();
