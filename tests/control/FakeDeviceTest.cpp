@@ -68,6 +68,28 @@ protected:
 
     int Init(ControlEventCallback callback = RecordFirst) { return library->init(callback); }
 
+    // An init that the client's window makes from its handler, on the thread inside the library.
+    struct HandlerInit {
+        int result = -1;
+        int searchesBefore = -1;
+        int searchesAfter = -1;
+    };
+    void InitFromHandler(WindowClient& client, HandlerInit& made)
+    {
+        const ControlLibrary::InitFn init = library->init;  // the handler may run inside the unload
+        client.inHandler = [this, init, &made] {
+            made.searchesBefore = fake.Searches();
+            made.result = init(RecordSecond);
+            made.searchesAfter = fake.Searches();
+        };
+    }
+    // The refusal: no reader started, not even a probe of the device.
+    static void ExpectRefused(const HandlerInit& made)
+    {
+        EXPECT_EQ(made.result, CTRL_ERR_THREAD);
+        EXPECT_EQ(made.searchesAfter, made.searchesBefore);
+    }
+
     // Starts the reader and waits until its first read is in flight.
     void StartReading(ControlEventCallback callback = RecordFirst)
     {
@@ -535,15 +557,9 @@ TEST_P(ControlUnloadSending, TheUnloadingThreadHearsTheEndNoticeAndAnInitFromItI
     const bool handlerInits = GetParam();
     WindowClient client(CTRL_EVENT_READER_ENDED);
     StartReading(WindowClient::Callback);
-    ControlLibrary::InitFn init = library->init;
-    int handlerResult = -1, searchesBefore = -1, searchesAfter = -1;
-    if (handlerInits) {
-        client.inHandler = [&] {
-            searchesBefore = fake.Searches();
-            handlerResult = init(RecordSecond);
-            searchesAfter = fake.Searches();
-        };
-    }
+    HandlerInit made;
+    if (handlerInits)
+        InitFromHandler(client, made);
     ASSERT_TRUE(PostMessageW(client.window, WindowClient::NOTICE + 1, 0, 0));
     ClientCall([&] { return Unload(); });
 
@@ -560,8 +576,7 @@ TEST_P(ControlUnloadSending, TheUnloadingThreadHearsTheEndNoticeAndAnInitFromItI
     MSG posted;
     EXPECT_TRUE(PeekMessageW(&posted, client.window, WindowClient::NOTICE + 1, WindowClient::NOTICE + 1, PM_REMOVE));
     if (handlerInits) {
-        EXPECT_EQ(handlerResult, CTRL_ERR_THREAD);
-        EXPECT_EQ(searchesAfter, searchesBefore);  // not even a probe of the device
+        ExpectRefused(made);
         EXPECT_EQ(fake.ThreadsCreated(), 1);
         EXPECT_THAT(secondLog.Pairs(), IsEmpty());
     }
@@ -590,15 +605,9 @@ TEST_P(ControlReinitSending, InitHearsTheFinishingReadersNoticeAndStartsTheNextR
         kvttest::WaitUntil([&] { return nextInitCalled.load(); }, "the next init");
         fake.WaitForWaitBy(self, FakeHid::Waiting::ForReader, HANG_MS);
     };
-    ControlLibrary::InitFn init = library->init;
-    int handlerResult = -1, searchesBefore = -1, searchesAfter = -1;
-    if (handlerInits) {
-        client.inHandler = [&] {
-            searchesBefore = fake.Searches();
-            handlerResult = init(RecordSecond);
-            searchesAfter = fake.Searches();
-        };
-    }
+    HandlerInit made;
+    if (handlerInits)
+        InitFromHandler(client, made);
     ASSERT_EQ(Init(WindowClient::Callback), CTRL_OK);
     ASSERT_TRUE(firstLog.WaitForCalls(1));  // the reader is in its last call
     nextInitCalled = true;
@@ -611,8 +620,7 @@ TEST_P(ControlReinitSending, InitHearsTheFinishingReadersNoticeAndStartsTheNextR
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_EQ(fake.ThreadsCreated(), 2);
     if (handlerInits) {
-        EXPECT_EQ(handlerResult, CTRL_ERR_THREAD);
-        EXPECT_EQ(searchesAfter, searchesBefore);
+        ExpectRefused(made);
     }
     fake.Deliver({0x00, 0x0B});
     ASSERT_TRUE(secondLog.WaitForCalls(1));
@@ -636,13 +644,8 @@ TEST_F(ControlFake, InitWaitingForItsReaderToBeginHearsWhatIsSentToItsThread)
 {
     Load();
     WindowClient client(-1);
-    ControlLibrary::InitFn init = library->init;
-    int handlerResult = -1, searchesBefore = -1, searchesAfter = -1;
-    client.inHandler = [&] {
-        searchesBefore = fake.Searches();
-        handlerResult = init(RecordSecond);
-        searchesAfter = fake.Searches();
-    };
+    HandlerInit made;
+    InitFromHandler(client, made);
     fake.HoldThreadStarts();
     const DWORD self = GetCurrentThreadId();
     std::atomic<bool> sentBeforeTheReaderBegan{false};
@@ -660,8 +663,7 @@ TEST_F(ControlFake, InitWaitingForItsReaderToBeginHearsWhatIsSentToItsThread)
     EXPECT_TRUE(client.handledInsideTheCall);
     EXPECT_TRUE(client.sendReturnedInsideTheCall);
     EXPECT_TRUE(sentBeforeTheReaderBegan);
-    EXPECT_EQ(handlerResult, CTRL_ERR_THREAD);
-    EXPECT_EQ(searchesAfter, searchesBefore);
+    ExpectRefused(made);
     ASSERT_TRUE(fake.WaitForPendingRead(HANG_MS));
     EXPECT_EQ(fake.ThreadsCreated(), 1);
     Unload();
