@@ -190,16 +190,22 @@ TEST_F(CloseRaceTest, AReadReachingTheReadQueueAfterTheCloseIsRefused)
     host.FileCleanup([] {});
 }
 
-// A write whose send the socket refuses just as the close takes the data link away: the link is
-// not made again for the closed port.
+// A write whose send the socket refused, with the close landed while it looks the gateway up for a
+// new link: the link is not made again for the closed port.
 TEST_F(CloseRaceTest, ASendRefusedAsTheCloseLandsMakesNoLinkAfterIt)
 {
     OpenAs(FAMILY_DEFAULT);
     sockets.Arrange(queue->DataLinkSocket());
-    sockets.FailSend(1, WSAECONNRESET, [this] { CloseHere(); });
-    HostRequest* write = WriteDone("FA;");
+    sockets.FailSend(1, WSAECONNRESET);
+    sockets.HoldNextLookUp();
+    HostRequest* write = host.Write({'F', 'A', ';'});
+    ASSERT_TRUE(sockets.WaitLookUpHeld());
+    CloseHere();
+    sockets.Release();
+    ASSERT_TRUE(write->WaitCompleted(HANG_MS));
     EXPECT_FALSE(sockets.SendFailurePending());
     EXPECT_EQ(write->Status(), HR_ABORTED);
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_EQ(queue->DataLinkSocket(), INVALID_SOCKET) << "a data link was made after the close";
     host.FileCleanup([] {});
 }

@@ -87,8 +87,11 @@ TEST_F(DataLinkTest, AWriteConnectsALinkThatAFailedReconnectLeftClosed)
 
     udpSocketApi = &realUdpSocketApi;
     WriteDone("FA;");
+    // The new link claims the box's data first, from its own socket, then the frame follows.
+    EXPECT_EQ(data.Next(HANG_MS).value_or("(none)"), "") << "the new link was not announced";
     EXPECT_EQ(data.Next(HANG_MS), std::string("\0FA;", 4));
     EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
+    EXPECT_EQ(ntohs(data.LastSender().sin_port), BoundPort(queue->DataLinkSocket()));
 }
 
 // The receive thread waits inside its receive: a write's frame still goes out, and the write
@@ -131,6 +134,7 @@ TEST_F(DataLinkTest, ALookUpInProgressHoldsUpNeitherASendNorTheReceiveThread)
     HostRequest* write = host.Write({'F', 'A', ';'});
     ASSERT_TRUE(kvttest::WaitUntil([&] { return write->IsCompleted(); }, "the write to complete"));
     EXPECT_EQ(write->Status(), S_OK);
+    EXPECT_EQ(data.Next(HANG_MS).value_or("(none)"), "") << "the write's new link was not announced";
     EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0FA;", 4));
     SendToPort(std::string("\0ok;", 4));
     EXPECT_TRUE(WaitRing(3));
