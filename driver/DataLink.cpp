@@ -95,23 +95,22 @@ std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(uint32_t open, const char* 
     return link;
 }
 
-void SerialQueue::ReplaceBrokenDataLink(uint32_t open, const std::shared_ptr<UdpClient>& broken)
+void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
 {
-    const std::string address = GatewayAddress();   // before the locks, as for every connect
-    WhileSessionLasts(open, [&] {
-        std::shared_ptr<UdpClient> connected;
-        {
-            std::lock_guard<std::mutex> guard(dataLinkLock);
-            if (dataLink != broken)
-                return;
-            dataLink = ConnectedDataLink(portNumber, address);
-            connected = dataLink;
-        }
-        // The gateway still sends the box's data to the broken link: the new one claims it now,
-        // not at the next write.
-        if (connected != nullptr)
-            AnnounceDataLink(connected);
-    });
+    const std::string address = GatewayAddress();   // before the lock, as for every connect
+    std::shared_ptr<UdpClient> connected;
+    {
+        // Still the broken link: no close has come since its send (the close takes it away).
+        std::lock_guard<std::mutex> guard(dataLinkLock);
+        if (dataLink != broken)
+            return;
+        dataLink = ConnectedDataLink(portNumber, address);
+        connected = dataLink;
+    }
+    // The gateway still sends the box's data to the broken link: the new one claims it now, not
+    // at the next write.
+    if (connected != nullptr)
+        AnnounceDataLink(connected);
 }
 
 void SerialQueue::CloseDataLink()

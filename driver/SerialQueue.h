@@ -196,8 +196,8 @@ private:
     // connected now.
     std::shared_ptr<UdpClient> OpenDataLink(uint32_t open, const char* firstLine = nullptr, bool* made = nullptr);
     // Replaces a link whose send failed hard with a newly connected one and announces it, unless
-    // the open has ended or another thread has replaced or closed the link meanwhile.
-    void ReplaceBrokenDataLink(uint32_t open, const std::shared_ptr<UdpClient>& broken);
+    // another thread has replaced or closed it meanwhile.
+    void ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken);
     void CloseDataLink();
 
     bool socketLayerStarted = false;       // guarded by SettingsLock(), which its callers hold

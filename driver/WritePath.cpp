@@ -38,7 +38,7 @@ bool SerialQueue::SendFrame(uint32_t open, const uint8_t* frame, size_t length)
     DebugPrintf("TO GATEWAY: send of %u bytes failed, error %d", static_cast<unsigned>(length), error);
     // As UdpClient's own send: a hard error connects the link again and the frame is dropped.
     if (error != WSAEWOULDBLOCK && error != WSAEDISCON)
-        ReplaceBrokenDataLink(open, link);
+        ReplaceBrokenDataLink(link);
     return false;
 }
 

@@ -108,18 +108,13 @@ void default_get_properties(const IoctlParams& p)
 void default_get_commstatus(const IoctlParams& p)
 {
     SERIAL_STATUS status = {};
-    // An overrun is reported once, by the status call that reads it: in that call's own open.
-    const bool current = p.serialQueue->WhileSessionLasts(p.open, [&] {
-        if (SerialQueue* last = lastSerialQueue.load()) {
-            if (last->ring.TakeOverrun())
-                status.Errors = SERIAL_ERROR_QUEUEOVERRUN;
-            status.AmountInInQueue = static_cast<uint32_t>(last->ring.DataCount());
-        }
-    });
-    if (current)
-        Answer(p, "DEFAULT get_commstatus", status);
-    else
-        CompleteAsClosed(p.request, "DEFAULT get_commstatus");
+    if (SerialQueue* last = lastSerialQueue.load()) {
+        // An overrun is reported once, by the status call that reads it.
+        if (last->ring.TakeOverrun())
+            status.Errors = SERIAL_ERROR_QUEUEOVERRUN;
+        status.AmountInInQueue = static_cast<uint32_t>(last->ring.DataCount());
+    }
+    Answer(p, "DEFAULT get_commstatus", status);
 }
 
 void default_get_chars(const IoctlParams& p)

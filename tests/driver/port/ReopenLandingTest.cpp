@@ -24,6 +24,7 @@ using umdfhost::HostRequest;
 // Where the close and the next open land, and the request that meets them.
 enum class Landing {
     ReadAtHandler,            // a read's handler runs once the next open has begun
+    ReadDispatchedClosed,     // the same for a read dispatched while the port was closed
     HrdReadParking,           // an HRD read held in its own step before it parks (read totals 0)
     HrdReadPolling,           // the same before it polls (a read total)
     WriteAtHandler,
@@ -42,6 +43,8 @@ struct Row {
     std::vector<uint8_t> input = {};
     // The next open parks a read of its own (HRD, read totals 0) instead of holding "new;".
     bool nextOpenParks = false;
+    // The next open found no gateway: its settings are still needed.
+    bool nextOpenWithoutSettings = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -54,6 +57,7 @@ struct Reported {
     std::vector<uint8_t> timeouts, waitMask, handflow, baud, lineControl, properties;
     uint32_t fifo;
     int32_t mode, controlId;
+    bool receiving;
     bool operator==(const Reported&) const = default;
 };
 
@@ -184,7 +188,17 @@ protected:
     {
         queue->doCleanUp();
         open = false;
-        if (openHere) {
+        Reopen(openHere);
+    }
+    void Reopen(bool openHere = false)
+    {
+        if (GetParam().nextOpenWithoutSettings) {
+            gateway.Silence();
+            driverClock = &landingClock;   // the open's 30 s search on a clock that only pauses move
+            ASSERT_EQ(Open(), S_OK);
+            ASSERT_TRUE(queue->SettingsNeeded());
+            queue->SetSettings(Settings(GetParam().controlId));
+        } else if (openHere) {
             // The request that lands here holds the settings exchange's lock, which an open takes.
             HostRequest* create = host.Undispatched(HostRequest::Kind::Create, 0);
             queue->OnCreateFile(host.DefaultQueue(), create, nullptr);
@@ -222,6 +236,7 @@ protected:
         now.fifo = device->serial.fifoControl.load();
         now.mode = queue->Mode();
         now.controlId = queue->ControlId();
+        now.receiving = queue->RxThreadRunning();
         return now;
     }
 
@@ -269,6 +284,14 @@ HostRequest* ReopenLandingTest::Land()
         CloseAndReopen();
         HostRequest* read = host.Undispatched(HostRequest::Kind::Read, 10);
         ReadWithOpen(read, first, 10);
+        return read;
+    }
+    case Landing::ReadDispatchedClosed: {
+        Close();
+        const uint32_t closed = queue->Session();
+        Reopen();
+        HostRequest* read = host.Undispatched(HostRequest::Kind::Read, 10);
+        ReadWithOpen(read, closed, 10);
         return read;
     }
     case Landing::HrdReadParking:
@@ -376,6 +399,7 @@ TEST_P(ReopenLandingTest, ARequestOfAClosedOpenLeavesTheNextOpenAlone)
     // The next open's settings, pending wait, read queue and link are as it left them.
     EXPECT_TRUE(Report() == reported) << "a setting of the next open changed";
     EXPECT_EQ(gateway.Requests(), asked) << "the gateway was asked for settings";
+    gateway.AnswerWith(Settings(row.controlId));
     EXPECT_TRUE(nextWait->IsCancelable() && !nextWait->IsCompleted()) << "the next open's wait was answered";
     SetTimeouts(0, 0, 1);   // an HRD read the ring cannot serve ends at once
     if (row.nextOpenParks) {
@@ -423,6 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Read_icom_rs_ba1", Landing::ReadAtHandler, FAMILY_ICOM_RS_BA1},
         Row{"Read_arcp_480", Landing::ReadAtHandler, FAMILY_ARCP_480},
         Row{"Read_HRD", Landing::ReadAtHandler, FAMILY_HRD},
+        Row{"ReadDispatchedWhileClosed", Landing::ReadDispatchedClosed, FAMILY_DEFAULT},
         Row{"HrdReadParking", Landing::HrdReadParking, FAMILY_HRD},
         Row{"HrdReadPolling", Landing::HrdReadPolling, FAMILY_HRD},
         Row{"ReadAfterSettingsReply", Landing::ReadAfterSettingsReply, FAMILY_DEFAULT},
@@ -442,6 +467,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SetWaitMask", Landing::IoctlAtHandler, FAMILY_DEFAULT, IOCTL_SERIAL_SET_WAIT_MASK,
             U32(SERIAL_EV_RXCHAR)},
         Row{"SetBaudRate", Landing::IoctlAtHandler, FAMILY_DEFAULT, IOCTL_SERIAL_SET_BAUD_RATE, U32(1200)},
+        // Nor does it ask the gateway for the next open's settings.
+        Row{"SetBaudRateWithSettingsNeeded", Landing::IoctlAtHandler, FAMILY_DEFAULT, IOCTL_SERIAL_SET_BAUD_RATE,
+            U32(1200), false, true},
+        // Nor start the next open's receive thread.
+        Row{"SetTimeoutsOfZeroReadTotals", Landing::IoctlAtHandler, FAMILY_DEFAULT, IOCTL_SERIAL_SET_TIMEOUTS,
+            Bytes(SERIAL_TIMEOUTS{0xFFFFFFFF, 0, 0, 7, 7})},
         Row{"SetLineControl", Landing::IoctlAtHandler, FAMILY_DEFAULT, IOCTL_SERIAL_SET_LINE_CONTROL,
             Bytes(SERIAL_LINE_CONTROL{2, 2, 7})},
         Row{"SetQueueSize", Landing::IoctlAtHandler, FAMILY_DEFAULT, IOCTL_SERIAL_SET_QUEUE_SIZE,
