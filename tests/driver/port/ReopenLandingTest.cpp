@@ -26,7 +26,7 @@ enum class Landing {
     ReadAtHandler,            // a read's handler runs once the next open has begun
     ReadDispatchedClosed,     // the same for a read dispatched while the port was closed
     HrdReadParking,           // an HRD read held in its own step before it parks (read totals 0)
-    HrdReadPolling,           // the same before it polls (a read total)
+    HrdReadPolling,           // the same before it polls (a read total), "new;" on the next open's link
     WriteAtHandler,
     WriteBetweenFrames,       // a write of two frames paused after its first
     WriteAfterSettings,       // a write whose settings exchange found no gateway
@@ -217,7 +217,16 @@ protected:
             SetTimeouts(0, 0, 0);
             nextRead = host.Read(10);
             ASSERT_TRUE(WaitParked(1));
-        } else if (!ringAfter) {
+        } else if (GetParam().landing == Landing::HrdReadPolling) {
+            // On the next open's link: a poll that received there would take it from that open.
+            SendToPort(std::string("\0new;", 5));
+            ASSERT_TRUE(kvttest::WaitUntil(
+                [this] {
+                    u_long waiting = 0;
+                    return ioctlsocket(queue->DataLinkSocket(), FIONREAD, &waiting) == 0 && waiting != 0;
+                },
+                "the datagram to wait on the next open's link"));
+        } else if (GetParam().landing != Landing::HrdReadParking) {
             PutInRing("new;");
         }
         reported = Report();
@@ -261,7 +270,6 @@ protected:
 
     HostRequest* nextWait = nullptr;
     HostRequest* nextRead = nullptr;
-    bool ringAfter = false;   // "new;" comes once the request has passed the point it parks or polls at
     Reported reported;
     int asked = 0;
 };
@@ -297,7 +305,6 @@ HostRequest* ReopenLandingTest::Land()
     case Landing::HrdReadParking:
     case Landing::HrdReadPolling: {
         SetTimeouts(0, 0, row.landing == Landing::HrdReadParking ? 0 : 5000);
-        ringAfter = true;
         HostRequest* read = host.Undispatched(HostRequest::Kind::Read, 10);
         SteppedRequest stepped(read, [this] { CloseAndReopen(); });
         queue->OnRead(host.DefaultQueue(), &stepped, 10);
@@ -409,7 +416,8 @@ TEST_P(ReopenLandingTest, ARequestOfAClosedOpenLeavesTheNextOpenAlone)
         ASSERT_TRUE(nextRead->WaitCompleted(HANG_MS));
         EXPECT_EQ(Taken(nextRead), "new;");
     } else {
-        if (ringAfter)
+        // "new;" comes once the read has passed the point it parks at.
+        if (row.landing == Landing::HrdReadParking)
             PutInRing("new;");
         EXPECT_EQ(host.ManualQueue()->Count(), 0u) << "the read was parked in the next open";
         HostRequest* next = ReadDone(10);
