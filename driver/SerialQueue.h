@@ -221,8 +221,7 @@ private:
     // serves, until it is stopped or a later start replaces it.
     void ReceiveLoop(uint32_t open, uint32_t generation);
 
-    // Owned by ReceiveLoop.cpp: guards the thread handles and id and every thread start. The
-    // queue's end (SerialQueue.cpp) takes it to wait for the threads.
+    // Owned by ReceiveLoop.cpp: guards the thread handles and id and every thread start.
     std::mutex rxThreadLock;
     HANDLE rxThreadHandle = nullptr;       // of the thread started last
     DWORD rxThreadId = 0;
