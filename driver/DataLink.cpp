@@ -26,10 +26,10 @@ void SerialQueue::StopSocketLayer()
     socketLayerStarted = false;
 }
 
-bool SerialQueue::InitGatewaySocket()
+bool SerialQueue::InitGatewaySocket(uint32_t open)
 {
     bool made = false;
-    const std::shared_ptr<UdpClient> link = OpenDataLink("Creating KVTGateway connection", &made);
+    const std::shared_ptr<UdpClient> link = OpenDataLink(open, "Creating KVTGateway connection", &made);
     if (link == nullptr) {
         LogEvent(L"InitGatewaySocket:  No GATEWAY available!", EVENT_TYPE_ERROR);
         return false;
@@ -64,36 +64,53 @@ std::shared_ptr<UdpClient> ConnectedDataLink(uint16_t portNumber, const std::str
 
 }  // namespace
 
-std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(const char* firstLine, bool* made)
+std::shared_ptr<UdpClient> SerialQueue::OpenDataLink(uint32_t open, const char* firstLine, bool* made)
 {
-    if (std::shared_ptr<UdpClient> open = TakeDataLink())
-        return open;
-    // The host-name look-up may take long: it is made before the lock, so no send, receive or
+    if (std::shared_ptr<UdpClient> current = TakeDataLink())
+        return current;
+    // The host-name look-up may take long: it is made before the locks, so no send, receive or
     // close waits for it.
     const std::string address = GatewayAddress();
-    std::lock_guard<std::mutex> guard(dataLinkLock);
-    if (dataLink == nullptr) {
-        if (firstLine != nullptr)
-            DebugPrintf("%s", firstLine);
-        dataLink = ConnectedDataLink(portNumber, address);
-        if (made != nullptr)
-            *made = true;
-    }
-    return dataLink;
+    std::shared_ptr<UdpClient> link;
+    // Made in the open only: the next open makes its own.
+    WhileSessionLasts(open, [&] {
+        std::shared_ptr<UdpClient> connected;
+        {
+            std::lock_guard<std::mutex> guard(dataLinkLock);
+            if (dataLink == nullptr) {
+                if (firstLine != nullptr)
+                    DebugPrintf("%s", firstLine);
+                dataLink = ConnectedDataLink(portNumber, address);
+                connected = dataLink;
+                if (made != nullptr)
+                    *made = true;
+            }
+            link = dataLink;
+        }
+        // Whatever made it (the open, a read, a write, the receive thread's start): until the
+        // gateway hears from it, the box's data goes to the link before it.
+        if (connected != nullptr)
+            AnnounceDataLink(connected);
+    });
+    return link;
 }
 
 void SerialQueue::ReplaceBrokenDataLink(const std::shared_ptr<UdpClient>& broken)
 {
     const std::string address = GatewayAddress();   // before the lock, as for every connect
+    std::shared_ptr<UdpClient> connected;
     {
+        // Still the broken link: no close has come since its send (the close takes it away).
         std::lock_guard<std::mutex> guard(dataLinkLock);
         if (dataLink != broken)
             return;
         dataLink = ConnectedDataLink(portNumber, address);
+        connected = dataLink;
     }
     // The gateway still sends the box's data to the broken link: the new one claims it now, not
     // at the next write.
-    AnnounceDataLink();
+    if (connected != nullptr)
+        AnnounceDataLink(connected);
 }
 
 void SerialQueue::CloseDataLink()
@@ -112,10 +129,9 @@ SOCKET SerialQueue::DataLinkSocket()
     return link != nullptr ? link->Socket() : INVALID_SOCKET;
 }
 
-void SerialQueue::AnnounceDataLink()
+void SerialQueue::AnnounceDataLink(const std::shared_ptr<UdpClient>& link)
 {
-    const std::shared_ptr<UdpClient> link = TakeDataLink();
-    if (link == nullptr || udpSocketApi->send(link->Socket(), "", 0, 0) != SOCKET_ERROR)
+    if (udpSocketApi->send(link->Socket(), "", 0, 0) != SOCKET_ERROR)
         return;
     DebugPrintf("Announcing the data link failed: error %d", udpSocketApi->WSAGetLastError());
 }

@@ -154,6 +154,22 @@ HRESULT MemToBuf(const IoctlParams& params, IWDFMemory* memory, void* buffer, si
     return status;
 }
 
+bool ReadInput(const IoctlParams& params, IWDFMemory* memory, void* buffer, size_t count)
+{
+    const HRESULT status = memory->CopyToBuffer(0, buffer, count);
+    if (SUCCEEDED(status))
+        return true;
+    DebugLastError(ERROR_INVALID_DATA, "MemToBuf");
+    params.request->Complete(status);
+    return false;
+}
+
+void CompleteAsClosed(IWDFIoRequest* request, const char* name, uint64_t information)
+{
+    DebugPrintf("%s: the request's open has ended, completed as on a closed port", name);
+    request->CompleteWithInformation(serial::HR_ABORTED, information);
+}
+
 // ---- slots 38 and 39 ----
 
 void default_unknown(const IoctlParams& p)

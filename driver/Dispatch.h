@@ -17,6 +17,7 @@ struct IoctlParams {
     size_t inputSize;
     size_t outputSize;
     SerialQueue* serialQueue;
+    uint32_t open;                   // the session the request was dispatched in
 };
 
 // What OnRead and OnWrite hand the onread and onwrite slots.
@@ -25,9 +26,12 @@ struct IoRequestParams {
     IWDFIoRequest* request;
     uint64_t length;
     SerialQueue* serialQueue;
+    uint32_t open;                   // the session the request was dispatched in
 };
 
-// What the receive thread hands the procread slot for each datagram.
+// What the receive thread and a polling read hand the procread slot for each datagram. The
+// handler is called in the open (under SerialQueue::WhileSessionLasts), which the caller has
+// checked: it stores and completes without a check of its own.
 struct ReceiveParams {
     IWDFIoRequest** pendingWaitSlot;   // may be null
     IWDFIoRequest** pendingReadSlot;   // may be null
@@ -70,6 +74,13 @@ inline IWDFMemory* GetOutputMemory(const IoctlParams& params) { return GetOutput
 // with S_OK and count, or with the failing copy's status. Return the copy's status.
 HRESULT BufToMem(const IoctlParams& params, IWDFMemory* memory, const void* buffer, size_t count);
 HRESULT MemToBuf(const IoctlParams& params, IWDFMemory* memory, void* buffer, size_t count);
+// Copies count bytes out of the memory; a failed copy completes the request with its status (and
+// the MemToBuf line). Whether it was copied; the request stays with the caller then.
+bool ReadInput(const IoctlParams& params, IWDFMemory* memory, void* buffer, size_t count);
+
+// Completes a request whose open has ended as one on a closed port: 0x800703E3 and no data, with
+// a debug line naming the request. It has taken, sent and changed nothing.
+void CompleteAsClosed(IWDFIoRequest* request, const char* name, uint64_t information = 0);
 
 // The DEFAULT handlers.
 void default_get_handflow(const IoctlParams& p);

@@ -2,6 +2,8 @@
 // the family's receive handler, and the ring the received bytes are stored in and read from.
 #include "SerialQueue.h"
 
+#include <new>
+
 #include "Diagnostics.h"
 #include "Dispatch.h"
 #include "DriverClock.h"
@@ -51,91 +53,152 @@ int32_t SerialQueue::StoreReceived(const uint8_t* bytes, uint64_t count)
 bool SerialQueue::StopRxThread()
 {
     rxStop = true;
-    for (int check = 0; check < RX_STOP_CHECKS && rxRunning.load(); ++check)
+    for (int check = 0; check < RX_STOP_CHECKS && RxThreadRunning(); ++check)
         driverClock->SleepMs(RX_STOP_CHECK_MS);
-    return !rxRunning.load();
+    return !RxThreadRunning();
 }
 
-void SerialQueue::StartRxThread()
+namespace {
+
+// What a receive thread is started with: its queue, the open it serves and its start's number.
+struct RxStart {
+    SerialQueue* queue;
+    uint32_t open;
+    uint32_t generation;
+};
+
+}  // namespace
+
+void SerialQueue::StartRxThread(uint32_t open)
 {
-    // Under the lock the close takes to mark its start: a start either comes before the close's
-    // stop, which then ends the thread, or sees the close and starts nothing.
-    std::lock_guard<std::mutex> guard(rxThreadLock);
-    if (closeStarted.load())
-        return;
-    InitGatewaySocket();
-    // Exactly one receive thread per port: claiming the running flag is the start.
-    bool running = false;
-    if (!rxRunning.compare_exchange_strong(running, true)) {
-        DebugPrintf("RX THREAD aleady running");
-        return;
-    }
-    rxStarted = false;
-    rxStop = false;
-    if (rxThreadHandle != nullptr) {
-        // The previous thread has ended (the flag was clear): only its handle is left.
-        WaitForSingleObject(rxThreadHandle, INFINITE);
-        CloseHandle(rxThreadHandle);
-    }
-    rxThreadHandle = CreateThread(nullptr, 0, RxdThread, this, 0, &rxThreadId);
-    if (rxThreadHandle == nullptr) {
-        rxRunning = false;
-        LogEvent(L"Setting timeouts: Failed starting receive thread", EVENT_TYPE_ERROR);
-        return;
-    }
-    DebugPrintf("--- RX THREAD STARTED ---");
+    // The thread receives on the data link: one made here is announced, in the open.
+    InitGatewaySocket(open);
+    // In the open, under the lock the close takes to mark its start: a start either comes before
+    // the close's stop, which then ends the thread, or starts nothing.
+    WhileSessionLasts(open, [&] {
+        std::lock_guard<std::mutex> guard(rxThreadLock);
+        // Exactly one receive thread per open. One of an ended open that did not stop within the
+        // close's wait is not this open's: it ends at its next turn, replaced by this start.
+        if (RxThreadServes(open)) {
+            DebugPrintf("RX THREAD aleady running");
+            return;
+        }
+        uint32_t generation = rxGeneration.load() + 1;
+        if (generation == 0)
+            generation = 1;   // 0 stands for no running thread
+        auto* start = new (std::nothrow) RxStart{this, open, generation};
+        if (start == nullptr) {
+            LogEvent(L"Setting timeouts: Failed starting receive thread", EVENT_TYPE_ERROR);
+            return;
+        }
+        if (rxThreadHandle != nullptr) {
+            if (RxThreadRunning())
+                lateRxThreads.push_back(rxThreadHandle);
+            else {
+                // The previous thread has ended (the flag was clear): only its handle is left.
+                WaitForSingleObject(rxThreadHandle, INFINITE);
+                CloseHandle(rxThreadHandle);
+            }
+            rxThreadHandle = nullptr;
+        }
+        rxStarted = false;
+        rxStop = false;
+        rxGeneration = generation;
+        rxSession = open;
+        rxRunningGeneration = generation;
+        rxThreadHandle = CreateThread(nullptr, 0, RxdThread, start, 0, &rxThreadId);
+        if (rxThreadHandle == nullptr) {
+            rxRunningGeneration = 0;
+            delete start;
+            LogEvent(L"Setting timeouts: Failed starting receive thread", EVENT_TYPE_ERROR);
+            return;
+        }
+        DebugPrintf("--- RX THREAD STARTED ---");
+    });
 }
 
-void SerialQueue::ForgetEndedRxThread()
+void SerialQueue::ForgetEndedRxThreads()
 {
     std::lock_guard<std::mutex> guard(rxThreadLock);
-    if (rxThreadHandle != nullptr && !rxRunning.load()) {
+    if (rxThreadHandle != nullptr && !RxThreadRunning()) {
         WaitForSingleObject(rxThreadHandle, INFINITE);
         CloseHandle(rxThreadHandle);
         rxThreadHandle = nullptr;
     }
+    for (auto late = lateRxThreads.begin(); late != lateRxThreads.end();) {
+        if (WaitForSingleObject(*late, 0) == WAIT_OBJECT_0) {
+            CloseHandle(*late);
+            late = lateRxThreads.erase(late);
+        } else {
+            ++late;
+        }
+    }
 }
 
-DWORD WINAPI SerialQueue::RxdThread(void* queue)
+void SerialQueue::JoinRxThreads()
 {
-    static_cast<SerialQueue*>(queue)->ReceiveLoop();
+    std::lock_guard<std::mutex> guard(rxThreadLock);
+    if (rxThreadHandle != nullptr)
+        lateRxThreads.push_back(rxThreadHandle);
+    rxThreadHandle = nullptr;
+    for (HANDLE thread : lateRxThreads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    lateRxThreads.clear();
+}
+
+DWORD WINAPI SerialQueue::RxdThread(void* start)
+{
+    const RxStart started = *static_cast<RxStart*>(start);
+    delete static_cast<RxStart*>(start);
+    started.queue->ReceiveLoop(started.open, started.generation);
     return 0;
 }
 
-int SerialQueue::ReceiveDatagram(uint8_t* buffer, int size, int* error)
+bool SerialQueue::ReceiveDatagram(uint32_t open, uint8_t* buffer, int size, int* received, int* error)
 {
     // The link taken is held for the call, so its socket is never one that was closed or reused
-    // meanwhile.
-    const std::shared_ptr<UdpClient> link = TakeDataLink();
+    // meanwhile; a receive held across a close gets only what came to its own open's link.
+    std::shared_ptr<UdpClient> link;
+    if (!WhileSessionLasts(open, [&] { link = TakeDataLink(); }))
+        return false;
     const SOCKET s = link != nullptr ? link->Socket() : INVALID_SOCKET;
     if (s == INVALID_SOCKET) {
+        *received = -1;
         *error = WSAENOTSOCK;
-        return -1;
+        return true;
     }
-    const int received = udpSocketApi->recvfrom(s, reinterpret_cast<char*>(buffer), size, 0, nullptr, nullptr);
-    *error = received < 0 ? udpSocketApi->WSAGetLastError() : 0;
-    return received;
+    *received = udpSocketApi->recvfrom(s, reinterpret_cast<char*>(buffer), size, 0, nullptr, nullptr);
+    *error = *received < 0 ? udpSocketApi->WSAGetLastError() : 0;
+    return true;
 }
 
-void SerialQueue::ReceiveLoop()
+void SerialQueue::ReceiveLoop(uint32_t open, uint32_t generation)
 {
     DebugPrintf("rxThread starting");
-    rxRunning = true;
     {
         CriticalSectionGuard guard(WaitMaskLock());
         pendingReadRequest = nullptr;
     }
     rxStarted = true;
     uint8_t buffer[RX_BUFFER_SIZE];
-    while (!rxStop.load()) {
+    // A later start (the next open's) replaces this thread, also when the close's stop did not
+    // wait long enough for it.
+    while (!rxStop.load() && rxGeneration.load() == generation) {
+        int received = 0;
         int error = 0;
-        const int received = ReceiveDatagram(buffer, sizeof buffer, &error);
+        if (!ReceiveDatagram(open, buffer, sizeof buffer, &received, &error))
+            break;   // the close has begun: its stop follows
         if (received > 0) {
             if (SerialQueue* q = lastSerialQueue.load()) {
                 const ReceiveParams params = {&q->pendingWaitRequest, &q->pendingReadRequest,
                                               static_cast<uint64_t>(received), static_cast<uint64_t>(received),
                                               buffer, q};
-                CallProcRead(RowForControlId(q->ControlId()), params);
+                // Stored, and waits completed, in the thread's open only: a datagram received
+                // across the close is not the next open's.
+                if (!WhileSessionLasts(open, [&] { CallProcRead(RowForControlId(q->ControlId()), params); }))
+                    DebugPrintf("RxdThread: a datagram of an ended open dropped");
             }
         } else if (received == 0) {
             DebugPrintf("RxThread: Socket gracefully closed");
@@ -150,6 +213,7 @@ void SerialQueue::ReceiveLoop()
         }
         Sleep(1);
     }
-    rxRunning = false;
+    uint32_t running = generation;
+    rxRunningGeneration.compare_exchange_strong(running, 0);
     DebugPrintf("rxThread stopping");
 }

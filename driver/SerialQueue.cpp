@@ -40,15 +40,8 @@ SerialQueue::~SerialQueue()
     FreeSettingsLink();
     if (!StopRxThread())
         LogEvent(L"SerialQueue Failed stopping the Rxd thread!", EVENT_TYPE_ERROR);
-    // Nothing the thread uses may go before it has ended.
-    {
-        std::lock_guard<std::mutex> guard(rxThreadLock);
-        if (rxThreadHandle != nullptr) {
-            WaitForSingleObject(rxThreadHandle, INFINITE);
-            CloseHandle(rxThreadHandle);
-            rxThreadHandle = nullptr;
-        }
-    }
+    // Nothing the threads use may go before they have ended.
+    JoinRxThreads();
     LogEvent(L"SerialQueue Destructor - Rxd thread stopped!", EVENT_TYPE_INFORMATION);
     ReleaseTimerResolution();   // a port that was never closed
     ring.Free();
@@ -153,16 +146,21 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     LogEventf(EVENT_TYPE_INFORMATION, "COM port opened, driver version: %s\n", DRIVER_VERSION_TEXT);
     DebugPrintf("Driver version %s", DRIVER_VERSION_TEXT);
 
-    // The already-open test and its set are one step: of two opens at once exactly one wins.
+    // The already-open test and its set are one step: of two opens at once exactly one wins. The
+    // open begins a session of its own: requests of the last one act no more.
     bool closed = true;
-    if (!portClosed.compare_exchange_strong(closed, false)) {
+    uint32_t open = 0;
+    {
+        std::lock_guard<std::mutex> guard(sessionLock);
+        if (portClosed.compare_exchange_strong(closed, false)) {
+            closeStarted = false;
+            open = ++session;
+        }
+    }
+    if (!closed) {
         LogEvent(L"SerialQueue OnCreateFile: COM port already open! Aborting!!", EVENT_TYPE_ERROR);
         request->Complete(HR_ABORTED);
         return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(rxThreadLock);
-        closeStarted = false;
     }
     {
         // The close has ended whatever was kept; a request still here would otherwise never end.
@@ -188,7 +186,7 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     portNumber = static_cast<uint16_t>(device->portNumber);
     settingsNeeded = true;
 
-    SearchSettingsAtOpen();
+    SearchSettingsAtOpen(open);
 
     const GatewaySettings applied = Settings();
     LogEventf(EVENT_TYPE_INFORMATION, "Port=%d, Mode=%d, Timeout=%d, Term=%02x.%02x, Debug=%d, ControlID=%d",
@@ -197,8 +195,7 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
     debugEnabled = applied.Debug != 0;
     debugPort = applied.Port;
 
-    if (InitGatewaySocket()) {
-        AnnounceDataLink();
+    if (InitGatewaySocket(open)) {   // announced as it is made
         request->Complete(HR_OK);
         return;
     }
@@ -211,7 +208,11 @@ void STDMETHODCALLTYPE SerialQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* re
 
 void SerialQueue::UndoOpen()
 {
-    ++session;   // a polling read of this open ends, also when the next open follows at once
+    {
+        // A polling read of this open ends, also when the next open follows at once.
+        std::lock_guard<std::mutex> guard(sessionLock);
+        ++session;
+    }
     FreeSettingsLink();
     CloseDataLink();
     {
@@ -219,6 +220,7 @@ void SerialQueue::UndoOpen()
         StopSocketLayer();
     }
     ReleaseTimerResolution();
+    std::lock_guard<std::mutex> guard(sessionLock);
     portClosed = true;
 }
 
@@ -245,21 +247,21 @@ void SerialQueue::doCleanUp()
     LogEvent(L"COM port OnCleanUp", EVENT_TYPE_INFORMATION);
     LogEvent(L"COM port doCleanUp", EVENT_TYPE_INFORMATION);
     {
-        // A baud-rate setting still being handled can no longer start the thread once this is set;
-        // nor can a wait or a read be kept any longer.
-        std::lock_guard<std::mutex> guard(rxThreadLock);
+        // Waits for the acts of requests under way; from here on no request of this open acts on
+        // the port: no receive thread starts, no wait or read is kept or parked, nothing is sent.
+        std::lock_guard<std::mutex> guard(sessionLock);
         closeStarted = true;
         ++session;
     }
     if (!StopRxThread())
         LogEvent(L"OnCleanUp, Failed stopping the Rxd thread!", EVENT_TYPE_ERROR);
-    ForgetEndedRxThread();
+    ForgetEndedRxThreads();
     {
         CriticalSectionGuard guard(WaitMaskLock());
         CompletePendingSlot(&pendingReadRequest, HR_ABORTED);
         CompletePendingSlot(&pendingWaitRequest, HR_ABORTED);
     }
-    // Reads parked from now on are refused (closeStarted), so none is left behind.
+    // Reads parked from now on are refused (their open has ended), so none is left behind.
     AbortParkedReads();
     UndoOpen();
 }
@@ -293,11 +295,13 @@ void STDMETHODCALLTYPE SerialQueue::OnDeviceIoControl(IWDFIoQueue* queue, IWDFIo
 {
     if (request == nullptr)
         return;   // the framework never delivers one
-    // A port must not go deaf: a baud-rate setting starts the receive thread whenever none runs.
-    if (ioControlCode == IOCTL_SERIAL_SET_BAUD_RATE && !rxRunning.load())
-        StartRxThread();
+    const uint32_t open = Session();
+    // A port must not go deaf: a baud-rate setting starts the receive thread whenever none of
+    // its open runs.
+    if (ioControlCode == IOCTL_SERIAL_SET_BAUD_RATE && !RxThreadServes(open))
+        StartRxThread(open);
     const HandlerRow& row = RowForControlId(ControlId());
-    const IoctlParams params = {queue, request, ioControlCode, inputSize, outputSize, this};
+    const IoctlParams params = {queue, request, ioControlCode, inputSize, outputSize, this, open};
     const HandlerSlot slot = SlotForIoctl(ioControlCode);
     if (slot == SLOT_UNKNOWN)
         DebugPrintf("IOCTL = %d", static_cast<int>(ioControlCode));
@@ -331,9 +335,10 @@ void CompletePendingSlot(IWDFIoRequest** slot, HRESULT status)
 
 void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length)
 {
+    const uint32_t open = Session();
     if (settingsNeeded.load()) {
         DebugPrintf("Requesting settings from KVTGateway");
-        if (!RequestSettingsIfNeeded()) {
+        if (!RequestSettingsIfNeeded(open)) {
             DebugPrintf("Did not get any GatewaySettings from GateWay. Using old settings.");
             LogEvent(L"SerialQueue OnWrite: Failed getting settings!", EVENT_TYPE_ERROR);
         }
@@ -343,18 +348,19 @@ void STDMETHODCALLTYPE SerialQueue::OnWrite(IWDFIoQueue* queue, IWDFIoRequest* r
                       held.Port, held.Mode, held.Timeout, held.Term[0], held.Term[1], held.Debug, held.ControlID);
         DebugPrintf("Using %s", text);
     }
-    CallOnWrite(RowForControlId(ControlId()), {queue, request, length, this});
+    CallOnWrite(RowForControlId(ControlId()), {queue, request, length, this, open});
     // The line time of the written bytes, after the completion: it holds only this callback.
     driverClock->SleepMs(framing::LineTimePauseMs(device->serial.baudRate.load(), bitsPerChar.load(), length));
 }
 
 void STDMETHODCALLTYPE SerialQueue::OnRead(IWDFIoQueue* queue, IWDFIoRequest* request, SIZE_T length)
 {
-    if (!InitGatewaySocket()) {
+    const uint32_t open = Session();
+    if (!InitGatewaySocket(open)) {
         request->Complete(HR_ABORTED);
         return;
     }
-    if (settingsNeeded.load() && !RequestSettingsIfNeeded())
+    if (settingsNeeded.load() && !RequestSettingsIfNeeded(open))
         LogEvent(L"SerialQueue OnRead: Failed getting settings!", EVENT_TYPE_ERROR);
-    CallOnRead(RowForControlId(ControlId()), {queue, request, length, this});
+    CallOnRead(RowForControlId(ControlId()), {queue, request, length, this, open});
 }

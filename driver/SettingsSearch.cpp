@@ -69,22 +69,28 @@ UdpClient* SerialQueue::CreateSettingsLink()
     return link;
 }
 
-bool SerialQueue::AskGatewayOnce()
+bool SerialQueue::AskGatewayOnce(uint32_t open)
 {
-    CriticalSectionGuard guard(SettingsLock());
-    if (settingsLink == nullptr)
-        settingsLink = CreateSettingsLink();
     GatewaySettings reply;
-    if (!RequestGatewaySettings(settingsLink, portNumber, &reply))
-        return false;
-    SetSettings(reply);
-    return true;
+    {
+        CriticalSectionGuard guard(SettingsLock());
+        if (settingsLink == nullptr)
+            settingsLink = CreateSettingsLink();
+        if (!RequestGatewaySettings(settingsLink, portNumber, &reply))
+            return false;
+    }
+    // The exchange may outlast its open: the next open's settings are its own.
+    return WhileSessionLasts(open, [&] {
+        SetSettings(reply);
+        settingsNeeded = false;
+    });
 }
 
-bool SerialQueue::RequestSettingsIfNeeded()
+bool SerialQueue::RequestSettingsIfNeeded(uint32_t open)
 {
-    if (settingsNeeded.load())
-        settingsNeeded = !AskGatewayOnce();
+    // A request whose open has ended asks the gateway nothing.
+    if (settingsNeeded.load() && !SessionEnded(open))
+        AskGatewayOnce(open);
     return !settingsNeeded.load();
 }
 
@@ -109,14 +115,14 @@ void SerialQueue::FreeSettingsLink()
     }
 }
 
-void SerialQueue::SearchSettingsAtOpen()
+void SerialQueue::SearchSettingsAtOpen(uint32_t open)
 {
     const uint64_t start = driverClock->NowMs();
     int attempt = 1;
     while (driverClock->NowMs() - start < OPEN_SETTINGS_SEARCH_S * 1000 && settingsNeeded.load()) {
         DebugPrintf("Requesting settings from Gateway %d", attempt++);
         const uint64_t attemptStart = driverClock->NowMs();
-        settingsNeeded = !AskGatewayOnce();
+        AskGatewayOnce(open);
         const uint64_t spent = driverClock->NowMs() - attemptStart;
         if (settingsNeeded.load() && spent < SETTINGS_ATTEMPT_MS)
             driverClock->SleepMs(static_cast<uint32_t>(SETTINGS_ATTEMPT_MS - spent));

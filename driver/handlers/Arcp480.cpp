@@ -26,18 +26,15 @@ void ChangeHandflow(const IoctlParams& p, const char* line, uint32_t controlSet,
                     uint32_t flowSet, uint32_t flowClear)
 {
     DebugPrintf("%s", line);
-    SerialState& state = p.serialQueue->device->serial;
-    {
+    ChangeInOpen(p, line, 0, [&] {
+        SerialState& state = p.serialQueue->device->serial;
         std::lock_guard<std::mutex> guard(state.recordLock);
         state.handflow.ControlHandShake = (state.handflow.ControlHandShake | controlSet) & ~controlClear;
         state.handflow.FlowReplace = (state.handflow.FlowReplace | flowSet) & ~flowClear;
-    }
-    p.request->Complete(HR_OK);
+    });
 }
 
-}  // namespace
-
-void arcp_480_wait_on_mask(const IoctlParams& p)
+void WaitOnMaskInOpen(const IoctlParams& p)
 {
     SerialQueue* queue = p.serialQueue;
     SerialQueue* last = LastQueueOr(queue);
@@ -69,8 +66,16 @@ void arcp_480_wait_on_mask(const IoctlParams& p)
             return;
     }
     // Also a mask without RXCHAR: a write completes it with TXEMPTY, arriving data with its events.
-    if (KeepWaitPending(queue, p.request))
-        DebugPrintf("arcp_480_wait_on_mask: WaitOnMask Pending!!");
+    KeepWaitPending(queue, p.request);
+    DebugPrintf("arcp_480_wait_on_mask: WaitOnMask Pending!!");
+}
+
+}  // namespace
+
+void arcp_480_wait_on_mask(const IoctlParams& p)
+{
+    // The wait it answers or replaces and the one it keeps are its own open's.
+    ActInOpen(p.serialQueue, p.open, p.request, "arcp_480_wait_on_mask", [&] { WaitOnMaskInOpen(p); });
 }
 
 void arcp_480_reset_device(const IoctlParams& p)
@@ -101,12 +106,15 @@ void arcp_480_clr_rts(const IoctlParams& p)
 
 void arcp_480_onread(const IoRequestParams& p)
 {
-    if (p.serialQueue->ring.DataCount() == 0) {
-        DebugPrintf("-> ringbuffer empty");
-        p.request->Complete(HR_ABORTED);   // a read never waits and reports an empty ring as a failure
-        return;
-    }
-    ReadFromRing(p, "arcp_480_onread COMPLETE", DebugHexDump);
+    // The empty test and the take are one step of the read's open.
+    ActInOpen(p.serialQueue, p.open, p.request, "arcp_480_onread", [&] {
+        if (p.serialQueue->ring.DataCount() == 0) {
+            DebugPrintf("-> ringbuffer empty");
+            p.request->Complete(HR_ABORTED);   // a read never waits and reports an empty ring as a failure
+            return;
+        }
+        ReadFromRing(p, "arcp_480_onread COMPLETE", DebugHexDump);
+    });
 }
 
 void arcp_480_onwrite(const IoRequestParams& p)
@@ -121,7 +129,7 @@ void arcp_480_onwrite(const IoRequestParams& p)
     // The carriage returns are left out as the frames are filled; the application's buffer stays
     // as it wrote it. A stop character in the first byte is never looked at.
     framing::CrAfterStopBytes bytes(data, length, framing::StopCharacter(p.serialQueue->Mode()), 1);
-    const uint64_t went = p.serialQueue->ProcessWriteBytes(bytes);
+    const uint64_t went = p.serialQueue->ProcessWriteBytes(p.open, bytes);
     memory->Release();
     CompleteWrite(p, went, length);   // counted in the bytes as the application gave them
 }

@@ -2,24 +2,18 @@
 #include "Diagnostics.h"
 #include "Dispatch.h"
 #include "DriverState.h"
+#include "FamilyIo.h"
 #include "LogFormat.h"
 #include "SerialDefs.h"
 #include "SerialQueue.h"
 
 using namespace serial;
 
-bool KeepWaitPending(SerialQueue* queue, IWDFIoRequest* request)
+void KeepWaitPending(SerialQueue* queue, IWDFIoRequest* request)
 {
-    // The close marks its start before it ends the kept wait under this lock: a wait kept after
-    // that would be left to no one.
-    if (queue->CloseStarted()) {
-        request->Complete(HR_ABORTED);
-        return false;
-    }
     queue->pendingWaitRequest = request;
     // A request cancelled already gets OnCancel at once, which empties the slot again.
     request->MarkCancelable(queue);
-    return true;
 }
 
 bool completeWaitOnMask(SerialQueue* queue, IWDFIoRequest** slot, uint32_t events)
@@ -81,21 +75,23 @@ void default_set_wait_mask(const IoctlParams& p)
     if (memory == nullptr)
         return;
     uint32_t mask = 0;
-    const HRESULT status = MemToBuf(p, memory, &mask, sizeof mask);
+    const bool read = ReadInput(p, memory, &mask, sizeof mask);
     memory->Release();
-    if (FAILED(status))
+    if (!read)
         return;   // an unreadable mask changes nothing, the pending wait included
     DebugWaitMask("DEFAULT set_wait_mask: ", mask);
-    SerialQueue* queue = p.serialQueue;
-    queue->device->serial.waitMask = mask;
-    if (SerialQueue* last = lastSerialQueue.load())
-        last->waitMaskCopy = mask;
-    queue->CurrentInQueueSize = queue->ring.DataCount();
-    CriticalSectionGuard guard(WaitMaskLock());
-    if (queue->pendingWaitRequest != nullptr) {
-        DebugPrintf("-> previous WaitOnMask Complete");
-        completeWaitOnMask(queue, &queue->pendingWaitRequest, 0);
-    }
+    ChangeInOpen(p, "DEFAULT set_wait_mask", sizeof mask, [&] {
+        SerialQueue* queue = p.serialQueue;
+        queue->device->serial.waitMask = mask;
+        if (SerialQueue* last = lastSerialQueue.load())
+            last->waitMaskCopy = mask;
+        queue->CurrentInQueueSize = queue->ring.DataCount();
+        CriticalSectionGuard guard(WaitMaskLock());
+        if (queue->pendingWaitRequest != nullptr) {
+            DebugPrintf("-> previous WaitOnMask Complete");
+            completeWaitOnMask(queue, &queue->pendingWaitRequest, 0);
+        }
+    });
 }
 
 void default_get_wait_mask(const IoctlParams& p)
@@ -109,7 +105,9 @@ void default_get_wait_mask(const IoctlParams& p)
     memory->Release();
 }
 
-void default_wait_on_mask(const IoctlParams& p)
+namespace {
+
+void WaitOnMaskInOpen(const IoctlParams& p)
 {
     SerialQueue* queue = p.serialQueue;
     CriticalSectionGuard guard(WaitMaskLock());
@@ -142,6 +140,14 @@ void default_wait_on_mask(const IoctlParams& p)
             return;
     }
     // Also a mask without RXCHAR: the write and receive paths complete it with TXEMPTY or RXFLAG.
-    if (KeepWaitPending(queue, p.request))
-        DebugPrintf("-> WaitOnMask Pending!!");
+    KeepWaitPending(queue, p.request);
+    DebugPrintf("-> WaitOnMask Pending!!");
+}
+
+}  // namespace
+
+void default_wait_on_mask(const IoctlParams& p)
+{
+    // The wait it answers or replaces and the one it keeps are its own open's.
+    ActInOpen(p.serialQueue, p.open, p.request, "DEFAULT wait_on_mask", [&] { WaitOnMaskInOpen(p); });
 }

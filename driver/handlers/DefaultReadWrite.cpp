@@ -11,7 +11,9 @@
 
 using namespace serial;
 
-void default_onread(const IoRequestParams& p)
+namespace {
+
+void ReadInOpen(const IoRequestParams& p)
 {
     RingBuffer& ring = p.serialQueue->ring;
     if (ring.DataCount() == 0) {
@@ -35,6 +37,14 @@ void default_onread(const IoRequestParams& p)
     memory->Release();
 }
 
+}  // namespace
+
+void default_onread(const IoRequestParams& p)
+{
+    // The empty test and the take are one step of the read's open: the next open's ring is not its.
+    ActInOpen(p.serialQueue, p.open, p.request, "DEFAULT onread", [&] { ReadInOpen(p); });
+}
+
 void default_onwrite(const IoRequestParams& p)
 {
     IWDFMemory* memory = nullptr;
@@ -48,7 +58,7 @@ void default_onwrite(const IoRequestParams& p)
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const uint64_t length = std::min<uint64_t>(p.length, size);
     DebugHexDump("DEFAULT onwrite", data, length);
-    const uint64_t went = p.serialQueue->ProcessWriteBytes(data, length);
+    const uint64_t went = p.serialQueue->ProcessWriteBytes(p.open, data, length);
     memory->Release();
     CompleteWrite(p, went, length);
 }

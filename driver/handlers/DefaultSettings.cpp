@@ -6,6 +6,7 @@
 #include "Dispatch.h"
 #include "DriverConstants.h"
 #include "DriverState.h"
+#include "FamilyIo.h"
 #include "Framing.h"
 #include "LogFormat.h"
 #include "SerialDefs.h"
@@ -32,19 +33,34 @@ void Answer(const IoctlParams& p, const char* line, const Record& record)
     memory->Release();
 }
 
-// Debug line (when given), input memory, MemToBuf into a zeroed record; the record when it was read.
+// Debug line, input memory, MemToBuf into a record that the port then discards.
 template <typename Record>
-bool Take(const IoctlParams& p, const char* line, Record* record)
+void Discard(const IoctlParams& p, const char* line)
 {
-    if (line != nullptr)
-        DebugPrintf("%s", line);
+    DebugPrintf("%s", line);
     IWDFMemory* memory = GetInputMemory(p);
     if (memory == nullptr)
-        return false;
-    std::memset(record, 0, sizeof *record);
-    const HRESULT status = MemToBuf(p, memory, record, sizeof *record);
+        return;
+    Record record;
+    MemToBuf(p, memory, &record, sizeof record);
     memory->Release();
-    return SUCCEEDED(status);
+}
+
+// Debug line, input memory, the record read into a zeroed record without completing the request;
+// then the record handed to change in the request's open and the request completed (ChangeInOpen).
+template <typename Record, typename Change>
+void Store(const IoctlParams& p, const char* line, Change&& change)
+{
+    DebugPrintf("%s", line);
+    IWDFMemory* memory = GetInputMemory(p);
+    if (memory == nullptr)
+        return;
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    const bool read = ReadInput(p, memory, &record, sizeof record);
+    memory->Release();
+    if (read)
+        ChangeInOpen(p, line, sizeof record, [&] { change(record); });
 }
 
 // A command without a buffer: debug line, the handshake bits changed, success.
@@ -52,12 +68,15 @@ void Command(const IoctlParams& p, const char* line, uint32_t SERIAL_HANDFLOW::*
              uint32_t clear = 0)
 {
     DebugPrintf("%s", line);
-    if (field != nullptr) {
+    if (field == nullptr) {
+        p.request->Complete(HR_OK);
+        return;
+    }
+    ChangeInOpen(p, line, 0, [&] {
         SerialState& state = State(p);
         std::lock_guard<std::mutex> guard(state.recordLock);
         state.handflow.*field = (state.handflow.*field | set) & ~clear;
-    }
-    p.request->Complete(HR_OK);
+    });
 }
 
 template <typename Record>
@@ -123,68 +142,63 @@ void default_get_timeouts(const IoctlParams& p)
 
 void default_set_handflow(const IoctlParams& p)
 {
-    SERIAL_HANDFLOW discarded;
-    Take(p, "DEFAULT set_handflow", &discarded);   // the port keeps its handshake as it is
+    Discard<SERIAL_HANDFLOW>(p, "DEFAULT set_handflow");   // the port keeps its handshake as it is
 }
 
 void default_set_chars(const IoctlParams& p)
 {
-    SERIAL_CHARS discarded;
-    Take(p, "DEFAULT set_chars", &discarded);
+    Discard<SERIAL_CHARS>(p, "DEFAULT set_chars");
 }
 
 void default_set_fifo_control(const IoctlParams& p)
 {
-    uint32_t value;
-    if (Take(p, nullptr, &value))
-        State(p).fifoControl = value;
+    // The only setter without a debug line of its own.
+    IWDFMemory* memory = GetInputMemory(p);
+    if (memory == nullptr)
+        return;
+    uint32_t value = 0;
+    const bool read = ReadInput(p, memory, &value, sizeof value);
+    memory->Release();
+    if (read)
+        ChangeInOpen(p, "DEFAULT set_fifo_control", sizeof value, [&] { State(p).fifoControl = value; });
 }
 
 void default_set_queue_size(const IoctlParams& p)
 {
-    SERIAL_QUEUE_SIZE size;
-    if (!Take(p, "DEFAULT set_queue_size", &size))
-        return;
-    SerialState& state = State(p);
-    std::lock_guard<std::mutex> guard(state.recordLock);
-    state.queueSize = size;   // reported only: the ring keeps its fixed size
+    Store<SERIAL_QUEUE_SIZE>(p, "DEFAULT set_queue_size", [&](const SERIAL_QUEUE_SIZE& size) {
+        SerialState& state = State(p);
+        std::lock_guard<std::mutex> guard(state.recordLock);
+        state.queueSize = size;   // reported only: the ring keeps its fixed size
+    });
 }
 
 void default_set_baud_rate(const IoctlParams& p)
 {
-    SERIAL_BAUD_RATE rate;
-    DebugPrintf("DEFAULT set_baud_rate");
-    IWDFMemory* memory = GetInputMemory(p);
-    if (memory == nullptr)
-        return;
-    rate.BaudRate = 0;
-    if (SUCCEEDED(MemToBuf(p, memory, &rate, sizeof rate)))
-        State(p).baudRate = rate.BaudRate;   // 0 included
+    Store<SERIAL_BAUD_RATE>(p, "DEFAULT set_baud_rate",
+                            [&](const SERIAL_BAUD_RATE& rate) { State(p).baudRate = rate.BaudRate; });   // 0 included
     SerialQueue* queue = p.serialQueue;
-    if (queue->SettingsNeeded() && !queue->RequestSettingsIfNeeded())
+    if (queue->SettingsNeeded() && !queue->RequestSettingsIfNeeded(p.open))
         LogEvent(L"default_set_baud_rate: Failed getting settings!", EVENT_TYPE_ERROR);
-    memory->Release();
 }
 
 void default_set_line_control(const IoctlParams& p)
 {
-    SERIAL_LINE_CONTROL record;
-    if (!Take(p, "DEFAULT set_line_control", &record))
-        return;
-    std::atomic<uint32_t>& lineControl = State(p).lineControl;
-    uint32_t old = lineControl.load();
-    uint32_t translated = 0;
-    uint8_t bits = 0;
-    // An invalid record (completed with success all the same) leaves the line settings as they were.
-    if (!framing::LineControlFromSerial(record, old, &translated, &bits))
-        return;
-    p.serialQueue->bitsPerChar = bits;
-    for (unsigned attempt = 1;; ++attempt) {
-        if (lineControl.compare_exchange_weak(old, (old & 0x40) | (translated & ~0x40u)))
-            break;
-        if (attempt % 16 == 0)
-            SwitchToThread();
-    }
+    Store<SERIAL_LINE_CONTROL>(p, "DEFAULT set_line_control", [&](const SERIAL_LINE_CONTROL& record) {
+        std::atomic<uint32_t>& lineControl = State(p).lineControl;
+        uint32_t old = lineControl.load();
+        uint32_t translated = 0;
+        uint8_t bits = 0;
+        // An invalid record (completed with success all the same) leaves the line settings as they were.
+        if (!framing::LineControlFromSerial(record, old, &translated, &bits))
+            return;
+        p.serialQueue->bitsPerChar = bits;
+        for (unsigned attempt = 1;; ++attempt) {
+            if (lineControl.compare_exchange_weak(old, (old & 0x40) | (translated & ~0x40u)))
+                break;
+            if (attempt % 16 == 0)
+                SwitchToThread();
+        }
+    });
 }
 
 void default_set_timeouts(const IoctlParams& p)
@@ -202,34 +216,33 @@ void default_set_timeouts(const IoctlParams& p)
                timeouts.WriteTotalTimeoutConstant == 0xFFFFFFFF) {
         p.request->Complete(HR_INVALID_ARG);
     } else {
-        {
+        ChangeInOpen(p, "DEFAULT set_timeouts", sizeof timeouts, [&] {
             SerialState& state = State(p);
             std::lock_guard<std::mutex> guard(state.recordLock);
             state.timeouts = timeouts;
-        }
-        p.request->CompleteWithInformation(HR_OK, sizeof timeouts);
+        });
         if (timeouts.ReadTotalTimeoutMultiplier == 0 && timeouts.ReadTotalTimeoutConstant == 0)
-            p.serialQueue->StartRxThread();
+            p.serialQueue->StartRxThread(p.open);
     }
     memory->Release();
 }
 
 void default_purge(const IoctlParams& p)
 {
-    uint32_t mask;
-    if (!Take(p, "DEFALT purge", &mask))
-        return;
-    SerialQueue* queue = p.serialQueue;
-    if ((mask & SERIAL_PURGE_RXABORT) != 0) {
-        if (SerialQueue* last = lastSerialQueue.load()) {
-            CriticalSectionGuard guard(WaitMaskLock());
-            CompletePendingSlot(&last->pendingReadRequest, HR_ABORTED);
+    // The reads it ends and the ring it empties are its own open's.
+    Store<uint32_t>(p, "DEFALT purge", [&](uint32_t mask) {
+        SerialQueue* queue = p.serialQueue;
+        if ((mask & SERIAL_PURGE_RXABORT) != 0) {
+            if (SerialQueue* last = lastSerialQueue.load()) {
+                CriticalSectionGuard guard(WaitMaskLock());
+                CompletePendingSlot(&last->pendingReadRequest, HR_ABORTED);
+            }
+            queue->AbortParkedReads();
         }
-        queue->AbortParkedReads();
-    }
-    if ((mask & SERIAL_PURGE_RXCLEAR) != 0)
-        queue->ring.Clear();
-    // TXABORT and TXCLEAR: written data has left already.
+        if ((mask & SERIAL_PURGE_RXCLEAR) != 0)
+            queue->ring.Clear();
+        // TXABORT and TXCLEAR: written data has left already.
+    });
 }
 
 // ---- commands without a buffer ----

@@ -24,7 +24,9 @@ int32_t RingToMemory(RingBuffer& ring, IWDFMemory* memory, uint64_t length, cons
     return ring.Read(buffer, std::min<uint64_t>(length, size), taken);
 }
 
-void CompleteWrite(const IoRequestParams& p, uint64_t went, uint64_t length)
+namespace {
+
+void CompleteWriteInOpen(const IoRequestParams& p, uint64_t went, uint64_t length)
 {
     if (went == 0 && length != 0) {
         // Nothing went to the gateway: the program must not count the bytes as written.
@@ -46,6 +48,15 @@ void CompleteWrite(const IoRequestParams& p, uint64_t went, uint64_t length)
     }
 }
 
+}  // namespace
+
+void CompleteWrite(const IoRequestParams& p, uint64_t went, uint64_t length)
+{
+    // The pending wait is the open's own: a write of an ended open leaves the next one's alone.
+    if (!p.serialQueue->WhileSessionLasts(p.open, [&] { CompleteWriteInOpen(p, went, length); }))
+        CompleteAsClosed(p.request, "write", went);
+}
+
 void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFunction dump)
 {
     IWDFMemory* memory = GetInputMemory(p.request);
@@ -55,7 +66,7 @@ void WriteToGateway(const IoRequestParams& p, const char* dumpPrefix, DumpFuncti
     const auto* data = static_cast<const uint8_t*>(memory->GetDataBuffer(&size));
     const uint64_t length = std::min<uint64_t>(p.length, size);
     dump(dumpPrefix, data, length);
-    const uint64_t went = p.serialQueue->ProcessWriteBytes(data, length);
+    const uint64_t went = p.serialQueue->ProcessWriteBytes(p.open, data, length);
     memory->Release();
     CompleteWrite(p, went, length);
 }

@@ -86,25 +86,17 @@ void FillParkedReads(SerialQueue* queue)
     ReleaseMutex(queue->readQueueMutex);
 }
 
-// Fills the read from the ring, or ends it aborted when its open has ended. False, with the read
-// not completed, when the ring had nothing left by the time of the read: a parallel read took it
-// first.
-bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring, uint32_t session)
+// Fills the read from the ring. False, with the read not completed, when the ring had nothing
+// left by the time of the read: a parallel read took it first. Call in the read's open.
+bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring)
 {
     IWDFMemory* memory = GetOutputMemory(p.request);
     if (memory == nullptr)
         return true;
     const uint8_t* data = nullptr;
     uint64_t taken = 0;
-    int32_t status = HR_OK;
-    // Checked where the bytes are taken, with the close held off: a read preempted across a close
-    // and the next open would otherwise take that open's bytes.
-    const bool current = p.serialQueue->WhileSessionLasts(
-        session, [&] { status = RingToMemory(ring, memory, p.length, &data, &taken); });
-    const bool read = status == HR_OK;
-    if (!current) {
-        p.request->Complete(HR_ABORTED);
-    } else if (!read) {
+    const bool read = RingToMemory(ring, memory, p.length, &data, &taken) == HR_OK;
+    if (!read) {
         LogEvent(L"HRD onread: RINGBUFFER Read FAILED!", EVENT_TYPE_ERROR);
         p.request->Complete(HR_ABORTED);
     } else if (taken != 0) {
@@ -112,42 +104,49 @@ bool ReadFromRing(const IoRequestParams& p, RingBuffer& ring, uint32_t session)
         p.request->CompleteWithInformation(HR_OK, taken);
     }
     memory->Release();
-    return !current || !read || taken != 0;
+    return !read || taken != 0;
 }
 
 // A read that finds data in the ring comes after every read parked before it: those are filled
 // first, oldest first, and this one gets what they leave. False, with the read not completed,
-// when they left nothing.
-bool ReadAfterParkedReads(const IoRequestParams& p, SerialQueue* last, uint32_t session)
+// when they left nothing. The parked reads, the ring and the read's take are its open's own: a
+// read whose open has ended is completed as one on a closed port (true).
+bool ReadAfterParkedReads(const IoRequestParams& p, SerialQueue* last)
 {
-    // The mutex not got within its wait: the parked reads wait for the next datagram.
-    const bool locked = LockReadQueue(p.serialQueue);
-    if (locked)
-        FillParkedReadsLocked(p.serialQueue);
-    const bool read = last->ring.DataCount() != 0 && ReadFromRing(p, last->ring, session);
-    if (locked)
-        ReleaseMutex(p.serialQueue->readQueueMutex);
+    bool read = true;
+    ActInOpen(p.serialQueue, p.open, p.request, "HRD onread", [&] {
+        // The mutex not got within its wait: the parked reads wait for the next datagram.
+        const bool locked = LockReadQueue(p.serialQueue);
+        if (locked)
+            FillParkedReadsLocked(p.serialQueue);
+        read = last->ring.DataCount() != 0 && ReadFromRing(p, last->ring);
+        if (locked)
+            ReleaseMutex(p.serialQueue->readQueueMutex);
+    });
     return read;
 }
 
+// Parks the read in its open's read queue: the close ends the reads parked before its start, and
+// a read whose open has ended is not parked for the next open's data.
 void Park(const IoRequestParams& p, SerialQueue* last)
 {
     SerialQueue* queue = p.serialQueue;
-    if (!LockReadQueue(queue)) {
-        LogEvent(L"HRD onread: Wait for mutex FAILED!", EVENT_TYPE_ERROR);
-        p.request->Complete(HR_ABORTED);   // a read is never left neither parked nor completed
-        return;
-    }
-    // Once the close has begun no read is parked: the close ends the reads parked before it.
-    const HRESULT forwarded = queue->CloseStarted() ? HR_ABORTED : p.request->ForwardToIoQueue(queue->readQueue);
-    // Data stored while this read was on its way into the queue found no parked read to fill.
-    if (SUCCEEDED(forwarded))
-        FillParkedReadsLocked(queue);
-    ReleaseMutex(queue->readQueueMutex);
-    if (FAILED(forwarded))
-        p.request->Complete(HR_ABORTED);
-    if (!last->rxStarted.load())
-        last->rxStarted = true;
+    ActInOpen(queue, p.open, p.request, "HRD onread", [&] {
+        if (!LockReadQueue(queue)) {
+            LogEvent(L"HRD onread: Wait for mutex FAILED!", EVENT_TYPE_ERROR);
+            p.request->Complete(HR_ABORTED);   // a read is never left neither parked nor completed
+            return;
+        }
+        const HRESULT forwarded = p.request->ForwardToIoQueue(queue->readQueue);
+        // Data stored while this read was on its way into the queue found no parked read to fill.
+        if (SUCCEEDED(forwarded))
+            FillParkedReadsLocked(queue);
+        ReleaseMutex(queue->readQueueMutex);
+        if (FAILED(forwarded))
+            p.request->Complete(HR_ABORTED);
+        if (!last->rxStarted.load())
+            last->rxStarted = true;
+    });
 }
 
 enum class PollEnd { Datagram, TimedOut, RingHasData, SessionEnded };
@@ -162,17 +161,16 @@ PollEnd Poll(SerialQueue* queue, uint32_t session, RingBuffer& ring, uint32_t de
         // Compared as a signed 32-bit distance: a total that wraps gives a deadline already past.
         const bool late =
             !first && static_cast<int32_t>(static_cast<uint32_t>(driverClock->NowMs()) - deadline) >= 0;
-        // Checked before every receive, not once a millisecond: a close and the next open may both
-        // fall between two checks, and the next open's link is not this read's.
-        if (queue->SessionEnded(session))
-            return PollEnd::SessionEnded;
-        if (late)
-            return PollEnd::TimedOut;
+        if (late)   // the close comes first when both have come
+            return queue->SessionEnded(session) ? PollEnd::SessionEnded : PollEnd::TimedOut;
         std::memset(buffer, 0, sizeof buffer);
         int error = 0;
-        *received = queue->ReceiveDatagram(buffer, sizeof buffer, &error);
+        // The read's open is checked at every receive, not once a millisecond: a close and the
+        // next open may both fall between two checks, and the next open's link is not this read's.
+        if (!queue->ReceiveDatagram(session, buffer, sizeof buffer, received, &error))
+            return PollEnd::SessionEnded;
         if (*received > 1)
-            return queue->SessionEnded(session) ? PollEnd::SessionEnded : PollEnd::Datagram;
+            return PollEnd::Datagram;   // stored in the read's open only (PollForData)
         // As in the receive thread, an error (a datagram too long, a port the gateway's end
         // refused) leaves the link open: the gateway sends on to it.
         if (*received < 0 && error != WSAEWOULDBLOCK && error != WSAENOTSOCK)
@@ -183,15 +181,15 @@ PollEnd Poll(SerialQueue* queue, uint32_t session, RingBuffer& ring, uint32_t de
     }
 }
 
-void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total, uint32_t session)
+void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total)
 {
     const uint32_t deadline = static_cast<uint32_t>(driverClock->NowMs()) + total;
     uint8_t buffer[POLL_BUFFER_SIZE];
     int received = 0;
     for (;;) {
-        const PollEnd end = Poll(p.serialQueue, session, last->ring, deadline, buffer, &received);
+        const PollEnd end = Poll(p.serialQueue, p.open, last->ring, deadline, buffer, &received);
         if (end == PollEnd::SessionEnded) {
-            p.request->Complete(HR_ABORTED);
+            CompleteAsClosed(p.request, "HRD onread");
             return;
         }
         if (end == PollEnd::TimedOut) {   // a datagram of 1 byte last is dropped all the same
@@ -200,13 +198,20 @@ void PollForData(const IoRequestParams& p, SerialQueue* last, uint32_t total, ui
         }
         if (end == PollEnd::Datagram)
             break;
-        if (ReadAfterParkedReads(p, last, session))
+        if (ReadAfterParkedReads(p, last))
             return;
         // Parked or parallel reads took the ring's bytes: poll on until the same deadline.
     }
     IWDFIoRequest* slot = p.request;
     const ReceiveParams params = {nullptr, &slot, p.length, static_cast<uint64_t>(received), buffer, last};
-    CallProcRead(RowForControlId(p.serialQueue->ControlId()), params);
+    // The datagram came on the read's own link; it is stored, and fills reads, in the read's open
+    // only: a close and the next open may have come while it was received.
+    const bool stored = p.serialQueue->WhileSessionLasts(
+        p.open, [&] { CallProcRead(RowForControlId(p.serialQueue->ControlId()), params); });
+    if (!stored) {
+        CompleteAsClosed(p.request, "HRD onread");
+        return;
+    }
     // Whatever family's procread took the datagram: a read it did not complete ends here.
     if (slot != nullptr)
         slot->Complete(HR_TIMEOUT);
@@ -261,13 +266,6 @@ bool StoreAndComplete(const ReceiveParams& p, SerialQueue* last, IWDFIoRequest**
 
 void hrd_onread(const IoRequestParams& p)
 {
-    // The open this read belongs to: taken before the close's start is checked, so a close that
-    // begins after the check ends it too.
-    const uint32_t session = p.serialQueue->Session();
-    if (p.serialQueue->CloseStarted()) {
-        p.request->Complete(HR_ABORTED);
-        return;
-    }
     SerialQueue* last = LastQueueOr(p.serialQueue);
     SERIAL_TIMEOUTS timeouts;
     {
@@ -278,7 +276,7 @@ void hrd_onread(const IoRequestParams& p)
     SIZE_T length = 0;
     p.request->GetReadParameters(&length, nullptr, nullptr);
 
-    if (last->ring.DataCount() != 0 && ReadAfterParkedReads(p, last, session))
+    if (last->ring.DataCount() != 0 && ReadAfterParkedReads(p, last))
         return;
     // Unsigned 32-bit arithmetic that wraps; the interval time-out plays no part.
     const uint32_t total = static_cast<uint32_t>(length) * timeouts.ReadTotalTimeoutMultiplier +
@@ -286,7 +284,7 @@ void hrd_onread(const IoRequestParams& p)
     if (total == 0)
         Park(p, last);
     else
-        PollForData(p, last, total, session);
+        PollForData(p, last, total);
 }
 
 void hrd_onwrite(const IoRequestParams& p)

@@ -17,9 +17,10 @@ constexpr size_t DUMP_PREFIX_SIZE = 60;
 
 }  // namespace
 
-void icom_rs_ba1_onread(const IoRequestParams& p)
+namespace {
+
+void ReadInOpen(const IoRequestParams& p)
 {
-    // The port's own ring, for the empty test and the read alike.
     if (p.serialQueue->ring.DataCount() == 0) {
         LogEvent(L"icom_rs_ba1_onread: NO DATA!", EVENT_TYPE_ERROR);
         p.request->CompleteWithInformation(HR_OK, 0);
@@ -39,6 +40,14 @@ void icom_rs_ba1_onread(const IoRequestParams& p)
         p.request->CompleteWithInformation(HR_OK, take.taken);
     }
     take.memory->Release();
+}
+
+}  // namespace
+
+void icom_rs_ba1_onread(const IoRequestParams& p)
+{
+    // The port's own ring, for the empty test and the read alike, in one step of the read's open.
+    ActInOpen(p.serialQueue, p.open, p.request, "icom_rs_ba1_onread", [&] { ReadInOpen(p); });
 }
 
 void icom_rs_ba1_onwrite(const IoRequestParams& p)

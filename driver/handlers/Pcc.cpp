@@ -124,30 +124,32 @@ void pcc_set_handflow(const IoctlParams& p)
         return;
     SERIAL_HANDFLOW requested = {};
     const HRESULT status = memory->CopyToBuffer(0, &requested, sizeof requested);
+    memory->Release();
     if (FAILED(status)) {
         Fail(p, "PCC set_handflow", status);   // the handflow stays as it was
-    } else {
-        requested.ControlHandShake |= PCC_FORCED_HANDSHAKE;
-        {
-            SerialState& state = State(p);
-            std::lock_guard<std::mutex> guard(state.recordLock);
-            state.handflow = requested;
-        }
-        // Completed once stored, so a GET that follows the completion sees the new value.
-        p.request->CompleteWithInformation(status, 0);
+        return;
     }
-    memory->Release();
+    requested.ControlHandShake |= PCC_FORCED_HANDSHAKE;
+    // Completed once stored, so a GET that follows the completion sees the new value.
+    ChangeInOpen(p, "PCC set_handflow", 0, [&] {
+        SerialState& state = State(p);
+        std::lock_guard<std::mutex> guard(state.recordLock);
+        state.handflow = requested;
+    });
 }
 
 void pcc_onread(const IoRequestParams& p)
 {
     DebugPrintf("PCC onread");
-    if (p.serialQueue->ring.DataCount() == 0) {
-        LogEvent(L"PCC onread: NO DATA!", EVENT_TYPE_ERROR);
-        p.request->CompleteWithInformation(HR_ABORTED, 0);
-        return;
-    }
-    ReadFromRing(p, "PCC RD:", DebugCharDump);
+    // The empty test and the take are one step of the read's open.
+    ActInOpen(p.serialQueue, p.open, p.request, "PCC onread", [&] {
+        if (p.serialQueue->ring.DataCount() == 0) {
+            LogEvent(L"PCC onread: NO DATA!", EVENT_TYPE_ERROR);
+            p.request->CompleteWithInformation(HR_ABORTED, 0);
+            return;
+        }
+        ReadFromRing(p, "PCC RD:", DebugCharDump);
+    });
 }
 
 void pcc_onwrite(const IoRequestParams& p)

@@ -190,18 +190,58 @@ TEST_F(CloseRaceTest, AReadReachingTheReadQueueAfterTheCloseIsRefused)
     host.FileCleanup([] {});
 }
 
-// A write whose send the socket refuses just as the close takes the data link away: the link is
-// not made again for the closed port.
+// A write whose send the socket refused, with the close landed while it looks the gateway up for a
+// new link: the link is not made again for the closed port.
 TEST_F(CloseRaceTest, ASendRefusedAsTheCloseLandsMakesNoLinkAfterIt)
 {
     OpenAs(FAMILY_DEFAULT);
     sockets.Arrange(queue->DataLinkSocket());
-    sockets.FailSend(1, WSAECONNRESET, [this] { CloseHere(); });
-    HostRequest* write = WriteDone("FA;");
+    sockets.FailSend(1, WSAECONNRESET);
+    sockets.HoldNextLookUp();
+    HostRequest* write = host.Write({'F', 'A', ';'});
+    ASSERT_TRUE(sockets.WaitLookUpHeld());
+    CloseHere();
+    sockets.Release();
+    ASSERT_TRUE(write->WaitCompleted(HANG_MS));
     EXPECT_FALSE(sockets.SendFailurePending());
     EXPECT_EQ(write->Status(), HR_ABORTED);
+    ASSERT_TRUE(host.WaitCallbacksReturned(HANG_MS));
     EXPECT_EQ(queue->DataLinkSocket(), INVALID_SOCKET) << "a data link was made after the close";
     host.FileCleanup([] {});
+}
+
+// A receive thread held in its receive past the close's wait for it to stop: the next open starts
+// a thread of its own all the same, and what the late one then receives on the last open's link
+// is not stored in the next open's ring.
+TEST_F(CloseRaceTest, TheNextOpenHasItsReceiveThreadWhenTheLastOneEndsLate)
+{
+    OpenAs(FAMILY_DEFAULT);
+    const SOCKET old = queue->DataLinkSocket();
+    sockets.Arrange(old);
+    sockets.HoldNextReceive();
+    SetBaudRate(9600);
+    ASSERT_TRUE(sockets.WaitReceiveHeld());
+    UseSteppedClock();   // the close's 2 s wait for the thread passes at once
+    CloseHere();
+    UseRealClock();
+    ASSERT_TRUE(sockets.ReceiveHeld());
+
+    ASSERT_EQ(Open(), S_OK);
+    SetBaudRate(9600);
+    SendToPort(std::string("\0new;", 5));
+    EXPECT_TRUE(WaitRing(4)) << "the next open has no receive thread";
+
+    SendToLink(old, std::string("\0old;", 5));
+    ASSERT_TRUE(WaitDatagramWaiting(old));
+    sockets.Release();
+    EXPECT_TRUE(debugLines.WaitFor({"RxdThread: a datagram of an ended open dropped"}));
+    EXPECT_EQ(TakeRing(), "new;");
+
+    // The next open's thread goes on after the late one has ended.
+    SendToPort(std::string("\0two;", 5));
+    EXPECT_TRUE(WaitRing(4));
+    EXPECT_EQ(TakeRing(), "two;");
+    EXPECT_TRUE(queue->RxThreadRunning());
 }
 
 }  // namespace

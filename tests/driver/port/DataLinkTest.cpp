@@ -5,6 +5,7 @@
 #include "FamilyFixture.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -87,8 +88,38 @@ TEST_F(DataLinkTest, AWriteConnectsALinkThatAFailedReconnectLeftClosed)
 
     udpSocketApi = &realUdpSocketApi;
     WriteDone("FA;");
+    // The new link claims the box's data first, from its own socket, then the frame follows.
+    EXPECT_EQ(data.Next(HANG_MS).value_or("(none)"), "") << "the new link was not announced";
     EXPECT_EQ(data.Next(HANG_MS), std::string("\0FA;", 4));
     EXPECT_NE(queue->DataLinkSocket(), INVALID_SOCKET);
+    EXPECT_EQ(ntohs(data.LastSender().sin_port), BoundPort(queue->DataLinkSocket()));
+}
+
+// Every data link the driver makes claims the box's data at once with an empty datagram from its
+// socket, whichever request makes it again after a hard send error left it closed.
+TEST_F(DataLinkTest, ALinkMadeAgainIsAnnouncedWhicheverRequestMakesIt)
+{
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } table[] = {
+        {"a read", [this] { EXPECT_EQ(ReadDone(10)->Status(), S_OK); }},
+        {"the receive thread's start", [this] { SetBaudRate(9600); }},
+    };
+    OpenAs(FAMILY_DEFAULT);
+    for (const auto& row : table) {
+        Arrange();
+        sockets.FailSend(1, WSAENETRESET);
+        sockets.FailConnects(1);
+        WriteDone("lost");
+        ASSERT_EQ(queue->DataLinkSocket(), INVALID_SOCKET) << row.name;
+        udpSocketApi = &realUdpSocketApi;
+
+        row.make();
+        ASSERT_NE(queue->DataLinkSocket(), INVALID_SOCKET) << row.name;
+        EXPECT_EQ(data.Next(HANG_MS).value_or("(none)"), "") << row.name << ": the new link was not announced";
+        EXPECT_EQ(ntohs(data.LastSender().sin_port), BoundPort(queue->DataLinkSocket())) << row.name;
+    }
 }
 
 // The receive thread waits inside its receive: a write's frame still goes out, and the write
@@ -131,6 +162,7 @@ TEST_F(DataLinkTest, ALookUpInProgressHoldsUpNeitherASendNorTheReceiveThread)
     HostRequest* write = host.Write({'F', 'A', ';'});
     ASSERT_TRUE(kvttest::WaitUntil([&] { return write->IsCompleted(); }, "the write to complete"));
     EXPECT_EQ(write->Status(), S_OK);
+    EXPECT_EQ(data.Next(HANG_MS).value_or("(none)"), "") << "the write's new link was not announced";
     EXPECT_EQ(data.Next(HANG_MS).value_or(""), std::string("\0FA;", 4));
     SendToPort(std::string("\0ok;", 4));
     EXPECT_TRUE(WaitRing(3));

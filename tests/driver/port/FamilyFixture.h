@@ -22,7 +22,7 @@ protected:
     umdfhost::HostRequest* WithoutMemory(IoRequestHandler handler, umdfhost::HostRequest::Kind kind, uint64_t length)
     {
         umdfhost::HostRequest* request = host.Undispatched(kind, 0);
-        handler({host.DefaultQueue(), request, length, queue});
+        handler({host.DefaultQueue(), request, length, queue, queue->Session()});
         EXPECT_TRUE(request->IsCompleted());
         return request;
     }

@@ -115,7 +115,7 @@ TEST_F(PortTest, ALongAnswerClosesTheSettingsLinkUntilTheNextRequest)
     // After the open, the settings-needed rule connects the link again: a gateway that answers
     // now (one started after the open, say) is found.
     gateway.AnswerWith(Settings(2, 1));
-    EXPECT_TRUE(queue->RequestSettingsIfNeeded());
+    EXPECT_TRUE(queue->RequestSettingsIfNeeded(queue->Session()));
     // One request, or two when a long answer of the open's last request was still waiting and
     // closed the link first.
     EXPECT_GE(gateway.Requests() - before, 13);
@@ -134,7 +134,7 @@ TEST_F(PortTest, SettingsNeededRuleAsksOnceMoreAndLeavesTheDebugSwitchAlone)
     gateway.AnswerWith(Settings(3, 2, 0, 12));
     const int before = gateway.Requests();
 
-    EXPECT_TRUE(queue->RequestSettingsIfNeeded());
+    EXPECT_TRUE(queue->RequestSettingsIfNeeded(queue->Session()));
     EXPECT_FALSE(queue->SettingsNeeded());
     EXPECT_EQ(queue->Settings().Mode, 2);
     EXPECT_EQ(queue->Settings().Port, 12);
@@ -142,7 +142,7 @@ TEST_F(PortTest, SettingsNeededRuleAsksOnceMoreAndLeavesTheDebugSwitchAlone)
     EXPECT_EQ(debugPort.load(), 3);
     EXPECT_EQ(gateway.Requests() - before, 1);
 
-    EXPECT_TRUE(queue->RequestSettingsIfNeeded());   // settings in place: no further request
+    EXPECT_TRUE(queue->RequestSettingsIfNeeded(queue->Session()));   // settings in place: no further request
     EXPECT_EQ(gateway.Requests() - before, 1);
 }
 
@@ -209,8 +209,8 @@ bool DriverHoldsTheSocketLayer()
 
 TEST_F(PortTest, EveryOpenStartsTheSocketLayerWhateverLinksALateRequestLeft)
 {
-    // Without an answer the settings stay needed, so a write after the close asks the gateway
-    // once more and leaves a settings link of its own behind.
+    // Without an answer the settings stay needed; a write after the close is one on a closed
+    // port all the same: it asks the gateway nothing and makes no link.
     gateway.Silence();
     UseFastClock(100);
     ASSERT_EQ(Open(), S_OK);
@@ -218,8 +218,9 @@ TEST_F(PortTest, EveryOpenStartsTheSocketLayerWhateverLinksALateRequestLeft)
     EXPECT_TRUE(DriverHoldsTheSocketLayer());
     Close();
     const int asked = gateway.Requests();
-    EXPECT_EQ(WriteDone("late")->Status(), S_OK);
-    ASSERT_GT(gateway.Requests(), asked) << "the late write made no settings link";
+    EXPECT_EQ(WriteDone("late")->Status(), HR_ABORTED);
+    EXPECT_EQ(gateway.Requests(), asked) << "the late write asked the gateway";
+    EXPECT_EQ(queue->DataLinkSocket(), INVALID_SOCKET) << "the late write made a data link";
 
     gateway.AnswerWith(Settings(3));
     ASSERT_EQ(Open(), S_OK);

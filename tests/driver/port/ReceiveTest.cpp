@@ -130,7 +130,7 @@ TEST_F(ReceiveTest, ACloseRacingBaudRateSettingsLeavesNoReceiveThread)
         ASSERT_FALSE(queue->RxThreadRunning()) << "a receive thread runs after the close of round " << round;
     }
     // The latest of them, and a time-out setting with zero read totals: their callbacks run only
-    // once the close is over.
+    // once the close is over, as requests on a closed port.
     const SERIAL_TIMEOUTS zeroTotals = {0xFFFFFFFF, 0, 0, 0, 0};
     std::vector<uint8_t> timeouts(sizeof zeroTotals);
     memcpy(timeouts.data(), &zeroTotals, sizeof zeroTotals);
@@ -141,7 +141,7 @@ TEST_F(ReceiveTest, ACloseRacingBaudRateSettingsLeavesNoReceiveThread)
     for (const auto& call : late) {
         HostRequest* request = host.Undispatched(HostRequest::Kind::DeviceIoControl, 0, call.input);
         queue->OnDeviceIoControl(host.DefaultQueue(), request, call.code, call.input.size(), 0);
-        EXPECT_EQ(request->Status(), S_OK);
+        EXPECT_EQ(request->Status(), HR_ABORTED) << std::hex << call.code;
         EXPECT_FALSE(queue->RxThreadRunning()) << std::hex << call.code;
     }
     // The port still starts its thread at the next open.

@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A write of two frames whose second was refused: the first frame's bytes were written.
         WriteStatusRow{"SecondFrame_Mode1_DEFAULT", FAMILY_DEFAULT, 1, WSAECONNRESET, 2, 1500, false, S_OK, 1399, 1400},
         WriteStatusRow{"SecondFrame_Mode4_HRD", FAMILY_HRD, 4, WSAENOBUFS, 2, 1500, false, S_OK, 1023, 1024},
+        // A write of three frames whose second was refused: the third does not follow it.
+        WriteStatusRow{"MiddleFrame_Mode4_DEFAULT", FAMILY_DEFAULT, 4, WSAECONNRESET, 2, 3000, false, S_OK, 1023,
+                       1024},
         WriteStatusRow{"SecondFrame_Mode4_icom_rs_ba1", FAMILY_ICOM_RS_BA1, 4, WSAENETRESET, 2, 1500, false, S_OK, 1023,
                        1024},
         WriteStatusRow{"SecondFrame_Mode1_PCC", FAMILY_PCC, 1, WSAEWOULDBLOCK, 2, 1500, false, S_OK, 1399, 1400},
