@@ -3,6 +3,7 @@
 // socket layer, a pause of the driver's clock, the request's own framework call. Each case fails
 // when its check is gone.
 #include "FamilyFixture.h"
+#include "SteppedRequest.h"
 
 #include <functional>
 #include <string>
@@ -132,49 +133,6 @@ TEST_F(CloseRaceTest, AReadArrivingWhileTheCloseRunsIsRefused)
     host.FileCleanup([] {});
 }
 
-// A read request that runs a step of the test the first time the driver asks for its length: for
-// an HRD read, after it found no close begun and before it parks or polls.
-class SteppedRead final : public IWDFIoRequest {
-public:
-    SteppedRead(HostRequest* request, std::function<void()> step) : request(request), step(std::move(step)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
-        return request->QueryInterface(iid, object);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return request->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return request->Release(); }
-    void STDMETHODCALLTYPE Complete(HRESULT status) override { request->Complete(status); }
-    void STDMETHODCALLTYPE CompleteWithInformation(HRESULT status, SIZE_T information) override
-    {
-        request->CompleteWithInformation(status, information);
-    }
-    void STDMETHODCALLTYPE GetInputMemory(IWDFMemory** memory) override { request->GetInputMemory(memory); }
-    void STDMETHODCALLTYPE GetOutputMemory(IWDFMemory** memory) override { request->GetOutputMemory(memory); }
-    void STDMETHODCALLTYPE GetReadParameters(SIZE_T* size, LONGLONG* offset, ULONG* key) override
-    {
-        if (step) {
-            const std::function<void()> now = std::move(step);
-            step = nullptr;
-            now();
-        }
-        request->GetReadParameters(size, offset, key);
-    }
-    void STDMETHODCALLTYPE MarkCancelable(IRequestCallbackCancel* callback) override
-    {
-        request->MarkCancelable(callback);
-    }
-    HRESULT STDMETHODCALLTYPE UnmarkCancelable() override { return request->UnmarkCancelable(); }
-    HRESULT STDMETHODCALLTYPE ForwardToIoQueue(IWDFIoQueue* queue) override
-    {
-        return request->ForwardToIoQueue(queue);
-    }
-
-private:
-    HostRequest* request;
-    std::function<void()> step;
-};
-
 // A read that found no close begun, and reaches the read queue only after the whole close, which
 // ended the reads parked before it: it is refused, not parked for no one to end.
 TEST_F(CloseRaceTest, AReadReachingTheReadQueueAfterTheCloseIsRefused)
@@ -182,7 +140,7 @@ TEST_F(CloseRaceTest, AReadReachingTheReadQueueAfterTheCloseIsRefused)
     OpenAs(FAMILY_HRD);
     SetTimeouts(0, 0, 0);   // a read on an empty ring parks
     HostRequest* read = host.Undispatched(HostRequest::Kind::Read, 10);
-    SteppedRead stepped(read, [this] { CloseHere(); });
+    SteppedRequest stepped(read, [this] { CloseHere(); });
     queue->OnRead(host.DefaultQueue(), &stepped, 10);
     EXPECT_TRUE(read->IsCompleted()) << "the read was parked after the close";
     EXPECT_EQ(read->Status(), HR_ABORTED);
